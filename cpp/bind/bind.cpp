@@ -1,0 +1,241 @@
+#include "bind/bind.hpp"
+
+#include <cmath>
+
+namespace karvel::bind {
+
+Param arg(const char* name) { return Param{name, false, nullptr}; }
+Param arg(const char* name, py::object default_value) {
+  return Param{name, false, default_value.release().ptr()};
+}
+Param kwonly(const char* name) { return Param{name, true, nullptr}; }
+Param kwonly(const char* name, py::object default_value) {
+  return Param{name, true, default_value.release().ptr()};
+}
+
+Signature::Signature(std::string function_name, std::vector<Param> params)
+    : name_(std::move(function_name)), params_(std::move(params)) {
+  for (const auto& p : params_)
+    if (!p.kw_only) ++n_positional_;
+}
+
+namespace {
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  // 'a', 'b' and 'c'  (the interpreter's own wording)
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
+    out += "'" + names[i] + "'";
+  }
+  return out;
+}
+
+}  // namespace
+
+Args Signature::bind(const py::args& args, const py::kwargs& kwargs) const {
+  return bind(args.ptr(), kwargs.ptr());
+}
+
+Args Signature::bind(PyObject* args_tuple, PyObject* kwargs_dict) const {
+  const Py_ssize_t nargs = args_tuple ? PyTuple_GET_SIZE(args_tuple) : 0;
+  std::vector<py::object> values(params_.size());
+
+  if (static_cast<size_t>(nargs) > n_positional_) {
+    size_t n_with_default = 0;
+    for (size_t i = 0; i < n_positional_; ++i)
+      if (params_[i].def) ++n_with_default;
+    std::string takes;
+    if (n_with_default > 0)
+      takes = "from " + std::to_string(n_positional_ - n_with_default) + " to " + std::to_string(n_positional_) +
+              " positional arguments";
+    else
+      takes = std::to_string(n_positional_) + " positional argument" + (n_positional_ == 1 ? "" : "s");
+    std::string given = std::to_string(nargs) + (nargs == 1 ? " was given" : " were given");
+    raise(PyExc_TypeError, name_ + "() takes " + takes + " but " + given);
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i)
+    values[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args_tuple, i));
+
+  if (kwargs_dict && PyDict_GET_SIZE(kwargs_dict) > 0) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs_dict, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
+      const char* k = PyUnicode_AsUTF8(key);
+      if (!k) throw py::error_already_set();
+      size_t idx = params_.size();
+      for (size_t i = 0; i < params_.size(); ++i)
+        if (params_[i].name == k) {
+          idx = i;
+          break;
+        }
+      if (idx == params_.size())
+        raise(PyExc_TypeError, name_ + "() got an unexpected keyword argument '" + k + "'");
+      if (values[idx]) raise(PyExc_TypeError, name_ + "() got multiple values for argument '" + k + "'");
+      values[idx] = py::reinterpret_borrow<py::object>(value);
+    }
+  }
+
+  std::vector<std::string> missing;
+  for (size_t i = 0; i < n_positional_; ++i) {
+    if (values[i]) continue;
+    if (params_[i].def)
+      values[i] = py::reinterpret_borrow<py::object>(params_[i].def);
+    else
+      missing.push_back(params_[i].name);
+  }
+  if (!missing.empty())
+    raise(PyExc_TypeError, name_ + "() missing " + std::to_string(missing.size()) + " required positional argument" +
+                               (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
+  for (size_t i = n_positional_; i < params_.size(); ++i) {
+    if (values[i]) continue;
+    if (params_[i].def)
+      values[i] = py::reinterpret_borrow<py::object>(params_[i].def);
+    else
+      raise(PyExc_TypeError, name_ + "() needs keyword-only argument " + params_[i].name);
+  }
+  return Args(this, std::move(values));
+}
+
+// ---- converters ---------------------------------------------------------------
+
+std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
+
+std::string str_of(py::handle o) { return py::str(o).cast<std::string>(); }
+
+void raise_arg_type(const std::string& function, const std::string& argument, const char* expected, py::handle o) {
+  raise(PyExc_TypeError,
+        function + "() argument '" + argument + "' must be " + expected + ", not " + type_name(o));
+}
+
+bool is_number(py::handle o) {
+  PyObject* p = o.ptr();
+  if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p)) return false;
+  return PyNumber_Check(p) != 0;
+}
+
+py::int_ to_int(py::handle o, const std::string& function, const std::string& argument) {
+  PyObject* p = o.ptr();
+  if (PyLong_Check(p)) {
+    if (PyLong_CheckExact(p)) return py::reinterpret_borrow<py::int_>(o);
+    // bool and other int subclasses convert as int() does (True -> 1).
+    PyObject* r = PyNumber_Long(p);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(r);
+  }
+  if (!is_number(o) || PyComplex_Check(p)) raise_arg_type(function, argument, "int", o);
+  PyObject* r = PyNumber_Long(p);  // int(): truncates toward zero, OverflowError for inf, ValueError for nan
+  if (!r) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      raise_arg_type(function, argument, "int", o);
+    }
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::int_>(r);
+}
+
+long long to_ll(py::handle o, const std::string& function, const std::string& argument) {
+  py::int_ v = to_int(o, function, argument);
+  int overflow = 0;
+  long long r = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (overflow) raise(PyExc_OverflowError, function + "() argument '" + argument + "' is too large");
+  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return r;
+}
+
+double to_float(py::handle o, const std::string& function, const std::string& argument) {
+  PyObject* p = o.ptr();
+  if (PyFloat_Check(p)) return PyFloat_AS_DOUBLE(p);
+  if (!is_number(o) || PyComplex_Check(p)) raise_arg_type(function, argument, "float", o);
+  double d = PyFloat_AsDouble(p);
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      raise_arg_type(function, argument, "float", o);
+    }
+    throw py::error_already_set();
+  }
+  return d;
+}
+
+void require_exact(py::handle o, PyTypeObject* type, const char* type_name_, const std::string& function,
+                   const std::string& argument) {
+  if (Py_TYPE(o.ptr()) != type) raise_arg_type(function, argument, type_name_, o);
+}
+
+std::complex<double> to_complex(py::handle o) {
+  PyObject* p = o.ptr();
+  if (PyComplex_CheckExact(p)) return {PyComplex_RealAsDouble(p), PyComplex_ImagAsDouble(p)};
+  if (PyFloat_CheckExact(p)) return {PyFloat_AS_DOUBLE(p), 0.0};
+  if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p))
+    raise(PyExc_TypeError, std::string("complex coefficient expected, not ") + type_name(o));
+  Py_complex c = PyComplex_AsCComplex(p);
+  if (c.real == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return {c.real, c.imag};
+}
+
+py::int_ Args::as_int(size_t i) const { return to_int(values_[i], sig_->name(), arg_name(i)); }
+long long Args::as_ll(size_t i) const { return to_ll(values_[i], sig_->name(), arg_name(i)); }
+std::optional<long long> Args::as_ll_or_none(size_t i) const {
+  if (values_[i].is_none()) return std::nullopt;
+  return as_ll(i);
+}
+double Args::as_float(size_t i) const { return to_float(values_[i], sig_->name(), arg_name(i)); }
+bool Args::truth(size_t i) const {
+  int r = PyObject_IsTrue(values_[i].ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+py::dict Args::as_dict(size_t i) const {
+  require_exact(values_[i], &PyDict_Type, "dict", sig_->name(), arg_name(i));
+  return py::reinterpret_borrow<py::dict>(values_[i]);
+}
+py::set Args::as_set(size_t i) const {
+  require_exact(values_[i], &PySet_Type, "set", sig_->name(), arg_name(i));
+  return py::reinterpret_borrow<py::set>(values_[i]);
+}
+py::str Args::as_str(size_t i) const {
+  require_exact(values_[i], &PyUnicode_Type, "str", sig_->name(), arg_name(i));
+  return py::reinterpret_borrow<py::str>(values_[i]);
+}
+std::string Args::as_std_string(size_t i) const { return as_str(i).cast<std::string>(); }
+py::tuple Args::as_tuple(size_t i) const {
+  require_exact(values_[i], &PyTuple_Type, "tuple", sig_->name(), arg_name(i));
+  return py::reinterpret_borrow<py::tuple>(values_[i]);
+}
+py::list Args::as_list(size_t i) const {
+  require_exact(values_[i], &PyList_Type, "list", sig_->name(), arg_name(i));
+  return py::reinterpret_borrow<py::list>(values_[i]);
+}
+
+// ---- exceptions -------------------------------------------------------------------
+
+void raise_from(py::error_already_set& cause, PyObject* type, const std::string& message) {
+  py::raise_from(cause, type, message.c_str());
+  throw py::error_already_set();
+}
+
+void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+// ---- classes ----------------------------------------------------------------------
+
+void set_classmethod(py::handle cls, const char* name, py::cpp_function fn) {
+  PyObject* cm = PyClassMethod_New(fn.ptr());
+  if (!cm) throw py::error_already_set();
+  if (PyObject_SetAttrString(cls.ptr(), name, cm) != 0) {
+    Py_DECREF(cm);
+    throw py::error_already_set();
+  }
+  Py_DECREF(cm);
+}
+
+py::object import_attr(const char* module, const char* name) {
+  return py::module_::import(module).attr(name);
+}
+
+}  // namespace karvel::bind

@@ -1,0 +1,211 @@
+// The one pybind11 support layer of karvel.
+//
+// Every module parses its arguments through a Signature, so that all of them
+// behave like functions written in the interpreter: positional-or-keyword and
+// keyword-only parameters with defaults, the interpreter's own messages for a
+// wrong argument count, and one set of converters.
+//
+//   argument declared as   accepts                                  refuses (TypeError)
+//   ---------------------  ---------------------------------------  ------------------------------
+//   int                    any number, converted as int() does      str, bytes, None, non-numbers
+//                          (2.9 -> 2, True -> 1)
+//   float                  any real number, converted as float()    str, complex, non-numbers
+//   dict/set/str/tuple/    exactly that type                        subclasses, None, anything else
+//   list
+//
+// A refusal names the function, the argument, the expected type and the type
+// received: "f() argument 'x' must be int, not str".
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <complex>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace karvel::bind {
+
+namespace py = pybind11;
+
+// One declared parameter. `def` is a strong reference that is never released:
+// signatures live as long as the process, and releasing at interpreter
+// shutdown would touch a finalized interpreter.
+struct Param {
+  std::string name;
+  bool kw_only = false;
+  PyObject* def = nullptr;  // nullptr: required
+};
+
+// A required positional-or-keyword parameter.
+Param arg(const char* name);
+// A positional-or-keyword parameter with a default value.
+Param arg(const char* name, py::object default_value);
+// A required keyword-only parameter.
+Param kwonly(const char* name);
+// A keyword-only parameter with a default value.
+Param kwonly(const char* name, py::object default_value);
+
+class Args;
+
+class Signature {
+ public:
+  Signature(std::string function_name, std::vector<Param> params);
+
+  const std::string& name() const { return name_; }
+  const std::vector<Param>& params() const { return params_; }
+  size_t n_positional() const { return n_positional_; }
+
+  // Binds a call's positional and keyword arguments to the parameters, filling
+  // defaults; raises the interpreter's TypeError messages on a mismatch.
+  Args bind(const py::args& args, const py::kwargs& kwargs) const;
+  Args bind(PyObject* args_tuple, PyObject* kwargs_dict) const;
+
+ private:
+  std::string name_;
+  std::vector<Param> params_;
+  size_t n_positional_ = 0;
+};
+
+// The bound arguments of one call, in declaration order.
+class Args {
+ public:
+  Args(const Signature* sig, std::vector<py::object> values)
+      : sig_(sig), values_(std::move(values)) {}
+
+  py::handle operator[](size_t i) const { return values_[i]; }
+  py::object get(size_t i) const { return values_[i]; }
+  size_t size() const { return values_.size(); }
+  bool is_none(size_t i) const { return values_[i].is_none(); }
+  const char* arg_name(size_t i) const { return sig_->params()[i].name.c_str(); }
+  const std::string& function_name() const { return sig_->name(); }
+
+  // Converters bound to this argument's name, see the table above.
+  py::int_ as_int(size_t i) const;
+  long long as_ll(size_t i) const;
+  std::optional<long long> as_ll_or_none(size_t i) const;
+  double as_float(size_t i) const;
+  bool truth(size_t i) const;
+  py::dict as_dict(size_t i) const;
+  py::set as_set(size_t i) const;
+  py::str as_str(size_t i) const;
+  std::string as_std_string(size_t i) const;
+  py::tuple as_tuple(size_t i) const;
+  py::list as_list(size_t i) const;
+
+ private:
+  const Signature* sig_;
+  std::vector<py::object> values_;
+};
+
+// ---- free converters (for values that are not call arguments) -------------
+
+// "f() argument 'x' must be <expected>, not <type of o>"
+[[noreturn]] void raise_arg_type(const std::string& function, const std::string& argument,
+                                 const char* expected, py::handle o);
+
+// True for objects the interpreter treats as numbers (int, float, bool,
+// complex, anything with __index__, __int__ or __float__), never str/bytes.
+bool is_number(py::handle o);
+
+py::int_ to_int(py::handle o, const std::string& function, const std::string& argument);
+long long to_ll(py::handle o, const std::string& function, const std::string& argument);
+double to_float(py::handle o, const std::string& function, const std::string& argument);
+
+// Exact-type test (subclasses refused).
+void require_exact(py::handle o, PyTypeObject* type, const char* type_name,
+                   const std::string& function, const std::string& argument);
+
+// complex(o) as the interpreter computes it; raises its TypeError/ValueError.
+std::complex<double> to_complex(py::handle o);
+inline py::object make_complex(std::complex<double> c) {
+  return py::reinterpret_steal<py::object>(PyComplex_FromDoubles(c.real(), c.imag()));
+}
+
+// ---- exceptions -------------------------------------------------------------
+
+// Raises `type(message)` with the exception currently being handled (`cause`)
+// attached as __cause__, as `raise ... from cause` does.
+[[noreturn]] void raise_from(py::error_already_set& cause, PyObject* type, const std::string& message);
+
+// Raises a built-in exception with a message.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+
+// ---- definitions ------------------------------------------------------------
+
+// Module-level function whose arguments are parsed by `sig`.
+template <class F>
+void def(py::module_& m, const char* name, Signature sig, F&& body, const char* doc = nullptr) {
+  auto fn = [sig = std::move(sig), body = std::forward<F>(body)](py::args a, py::kwargs k) -> py::object {
+    Args bound = sig.bind(a, k);
+    return body(bound);
+  };
+  if (doc)
+    m.def(name, std::move(fn), doc);
+  else
+    m.def(name, std::move(fn));
+}
+
+// Instance method (self is passed to the body, then the parsed arguments).
+template <class Cls, class F>
+void def_method(Cls& cls, const char* name, Signature sig, F&& body, const char* doc = nullptr) {
+  auto fn = [sig = std::move(sig), body = std::forward<F>(body)](py::object self, py::args a,
+                                                                 py::kwargs k) -> py::object {
+    Args bound = sig.bind(a, k);
+    return body(self, bound);
+  };
+  if (doc)
+    cls.def(name, std::move(fn), doc);
+  else
+    cls.def(name, std::move(fn));
+}
+
+// Static method.
+template <class Cls, class F>
+void def_static(Cls& cls, const char* name, Signature sig, F&& body, const char* doc = nullptr) {
+  auto fn = [sig = std::move(sig), body = std::forward<F>(body)](py::args a, py::kwargs k) -> py::object {
+    Args bound = sig.bind(a, k);
+    return body(bound);
+  };
+  if (doc)
+    cls.def_static(name, std::move(fn), doc);
+  else
+    cls.def_static(name, std::move(fn));
+}
+
+// Class method: pybind11 has none of its own, so the function is wrapped with
+// PyClassMethod_New; the body receives the class it was called on.
+void set_classmethod(py::handle cls, const char* name, py::cpp_function fn);
+
+template <class F>
+void def_classmethod(py::handle cls, const char* name, Signature sig, F&& body, const char* doc = nullptr) {
+  auto fn = [sig = std::move(sig), body = std::forward<F>(body)](py::args a, py::kwargs k) -> py::object {
+    // The class arrives as the first positional argument.
+    if (a.size() < 1) raise(PyExc_TypeError, "class method called without its class");
+    py::object klass = a[0];
+    py::tuple rest(a.size() - 1);
+    for (size_t i = 1; i < a.size(); ++i) rest[i - 1] = a[i];
+    Args bound = sig.bind(rest.ptr(), k.ptr());
+    return body(klass, bound);
+  };
+  py::cpp_function cf(std::move(fn), py::name(name), doc ? py::doc(doc) : py::doc(""));
+  set_classmethod(cls, name, std::move(cf));
+}
+
+// Looks a name up on an imported module (imports it first).
+py::object import_attr(const char* module, const char* name);
+
+// Calls the instance's own attribute, so that a Python subclass override of
+// that method takes effect ("reached through the instance").
+template <class... A>
+py::object call_method(py::handle self, const char* name, A&&... a) {
+  return self.attr(name)(std::forward<A>(a)...);
+}
+
+// str(o) and type(o).__name__ as std::string.
+std::string str_of(py::handle o);
+std::string type_name(py::handle o);
+
+}  // namespace karvel::bind

@@ -1,0 +1,449 @@
+#include "core/fermion.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace karvel::core {
+
+bool is_canonical(const Term& t) {
+  const uint32_t n = t.size();
+  const LadderOp* p = t.data();
+  uint32_t i = 0;
+  // creation block, strictly descending index
+  while (i < n && op_creates(p[i])) {
+    if (i > 0 && op_index(p[i]) >= op_index(p[i - 1])) return false;
+    ++i;
+  }
+  uint32_t first_ann = i;
+  while (i < n) {
+    if (op_creates(p[i])) return false;
+    if (i > first_ann && op_index(p[i]) >= op_index(p[i - 1])) return false;
+    ++i;
+  }
+  return true;
+}
+
+namespace {
+
+// Scratch space of one expansion; reused across calls on the same thread so
+// that the hot loops do not allocate.
+struct WickScratch {
+  std::vector<uint32_t> ann;       // positions of annihilators, in order
+  std::vector<uint32_t> cre;       // positions of creators, in order
+  std::vector<uint8_t> used;       // per position: contracted
+  std::vector<uint32_t> pairs;     // contracted positions, (p, q) pairs
+  std::vector<uint32_t> order;     // target order of positions
+  std::vector<uint32_t> rest_c;    // uncontracted creator positions
+  std::vector<uint32_t> rest_a;    // uncontracted annihilator positions
+  std::vector<LadderOp> out_ops;
+};
+
+thread_local WickScratch g_scratch;
+
+// Parity of the permutation that lists positions in `order`.
+int parity_of(const std::vector<uint32_t>& order) {
+  const size_t n = order.size();
+  unsigned inv = 0;
+  if (n <= 64) {
+    uint64_t placed = 0;
+    for (uint32_t pos : order) {
+      inv += std::popcount(pos + 1 < 64 ? (placed >> (pos + 1)) : 0ULL);
+      placed |= 1ULL << pos;
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = i + 1; j < n; ++j) inv += order[i] > order[j];
+  }
+  return (inv & 1) ? -1 : 1;
+}
+
+// Sorts positions by descending index of their operator; false on a repeated index.
+bool sort_desc_unique(std::vector<uint32_t>& pos, const LadderOp* ops) {
+  // insertion sort: the lists are short
+  for (size_t i = 1; i < pos.size(); ++i) {
+    uint32_t v = pos[i];
+    int key = op_index(ops[v]);
+    size_t j = i;
+    while (j > 0 && op_index(ops[pos[j - 1]]) < key) {
+      pos[j] = pos[j - 1];
+      --j;
+    }
+    pos[j] = v;
+  }
+  for (size_t i = 1; i < pos.size(); ++i)
+    if (op_index(ops[pos[i]]) == op_index(ops[pos[i - 1]])) return false;
+  return true;
+}
+
+void emit(const LadderOp* ops, uint32_t n, cplx coeff, OpMap& out, WickScratch& s) {
+  s.rest_c.clear();
+  s.rest_a.clear();
+  for (uint32_t q : s.cre)
+    if (!s.used[q]) s.rest_c.push_back(q);
+  for (uint32_t p : s.ann)
+    if (!s.used[p]) s.rest_a.push_back(p);
+  if (!sort_desc_unique(s.rest_c, ops) || !sort_desc_unique(s.rest_a, ops)) return;
+  s.order.assign(s.pairs.begin(), s.pairs.end());
+  s.order.insert(s.order.end(), s.rest_c.begin(), s.rest_c.end());
+  s.order.insert(s.order.end(), s.rest_a.begin(), s.rest_a.end());
+  const int sign = parity_of(s.order);
+  s.out_ops.clear();
+  for (uint32_t q : s.rest_c) s.out_ops.push_back(ops[q]);
+  for (uint32_t p : s.rest_a) s.out_ops.push_back(ops[p]);
+  Term t(s.out_ops.data(), uint32_t(s.out_ops.size()));
+  out.add(t, sign > 0 ? coeff : -coeff);
+}
+
+void enumerate(const LadderOp* ops, uint32_t n, cplx coeff, OpMap& out, WickScratch& s, size_t ai) {
+  if (ai == s.ann.size()) {
+    emit(ops, n, coeff, out, s);
+    return;
+  }
+  const uint32_t p = s.ann[ai];
+  enumerate(ops, n, coeff, out, s, ai + 1);  // p left uncontracted
+  const int idx = op_index(ops[p]);
+  for (uint32_t q : s.cre) {
+    if (q <= p || s.used[q] || op_index(ops[q]) != idx) continue;
+    s.used[p] = s.used[q] = 1;
+    s.pairs.push_back(p);
+    s.pairs.push_back(q);
+    enumerate(ops, n, coeff, out, s, ai + 1);
+    s.pairs.pop_back();
+    s.pairs.pop_back();
+    s.used[p] = s.used[q] = 0;
+  }
+}
+
+}  // namespace
+
+void expand_string(const LadderOp* ops, uint32_t n, cplx coeff, OpMap& out) {
+  WickScratch& s = g_scratch;
+  s.ann.clear();
+  s.cre.clear();
+  s.pairs.clear();
+  s.used.assign(n, 0);
+  for (uint32_t i = 0; i < n; ++i) (op_creates(ops[i]) ? s.cre : s.ann).push_back(i);
+  enumerate(ops, n, coeff, out, s, 0);
+}
+
+OpMap normal_order_term(const Term& t) {
+  OpMap out;
+  expand_string(t.data(), t.size(), cplx(1.0, 0.0), out);
+  return out;
+}
+
+OpMap normal_order(const OpMap& a, double tol) {
+  OpMap out(a.size());
+  for (const auto& e : a) {
+    if (is_canonical(e.term))
+      out.add(e.term, e.hash, e.coeff);
+    else
+      expand_string(e.term.data(), e.term.size(), e.coeff, out);
+  }
+  out.prune(tol);
+  return out;
+}
+
+namespace {
+
+bool all_canonical(const OpMap& a) {
+  for (const auto& e : a)
+    if (!is_canonical(e.term)) return false;
+  return true;
+}
+
+// Canonical view of an operator: the operator itself when every term is
+// canonical already, else its normal-ordered copy (no cleanup, so that the
+// product sees the exact linear combination).
+const OpMap& canonical_view(const OpMap& a, OpMap& storage) {
+  if (all_canonical(a)) return a;
+  storage = OpMap(a.size());
+  for (const auto& e : a) expand_string(e.term.data(), e.term.size(), e.coeff, storage);
+  return storage;
+}
+
+// Adds sign·c·(ta·tb) for canonical ta and tb.
+inline void product_canonical(const Term& ta, const Term& tb, cplx c, OpMap& out, std::vector<LadderOp>& buf) {
+  const LadderOp* pa = ta.data();
+  const LadderOp* pb = tb.data();
+  const uint32_t na = ta.size(), nb = tb.size();
+  const uint32_t ca = ta.n_create(), cb = tb.n_create();
+  // Contractions are possible only between the annihilators of ta and the
+  // creators of tb that share an index.
+  bool shared = false;
+  for (uint32_t i = ca; i < na && !shared; ++i)
+    for (uint32_t j = 0; j < cb; ++j)
+      if (op_index(pa[i]) == op_index(pb[j])) {
+        shared = true;
+        break;
+      }
+  if (shared) {
+    buf.assign(pa, pa + na);
+    buf.insert(buf.end(), pb, pb + nb);
+    expand_string(buf.data(), uint32_t(buf.size()), c, out);
+    return;
+  }
+  // No contraction: merge the two descending creator runs and the two
+  // descending annihilator runs. Moving tb's creators past ta's annihilators
+  // costs (−1)^(|ann a|·|cre b|); each merge costs one sign per inversion.
+  unsigned inv = (na - ca) * cb;
+  buf.resize(na + nb);
+  uint32_t w = 0;
+  {
+    uint32_t i = 0, j = 0;
+    while (i < ca || j < cb) {
+      if (j == cb || (i < ca && op_index(pa[i]) > op_index(pb[j]))) {
+        buf[w++] = pa[i++];
+      } else if (i == ca || op_index(pb[j]) > op_index(pa[i])) {
+        inv += ca - i;  // pb[j] jumps over the remaining creators of ta
+        buf[w++] = pb[j++];
+      } else {
+        return;  // repeated creator
+      }
+    }
+  }
+  {
+    uint32_t i = ca, j = cb;
+    while (i < na || j < nb) {
+      if (j == nb || (i < na && op_index(pa[i]) > op_index(pb[j]))) {
+        buf[w++] = pa[i++];
+      } else if (i == na || op_index(pb[j]) > op_index(pa[i])) {
+        inv += na - i;
+        buf[w++] = pb[j++];
+      } else {
+        return;  // repeated annihilator
+      }
+    }
+  }
+  Term t(buf.data(), w);
+  out.add(t, (inv & 1) ? -c : c);
+}
+
+void accumulate_product(const OpMap& a, const OpMap& b, double sign, OpMap& out) {
+  thread_local std::vector<LadderOp> buf;
+  for (const auto& ea : a)
+    for (const auto& eb : b) {
+      cplx c = ea.coeff * eb.coeff;
+      if (sign < 0) c = -c;
+      product_canonical(ea.term, eb.term, c, out, buf);
+    }
+}
+
+}  // namespace
+
+OpMap multiply(const OpMap& a, const OpMap& b, double tol) {
+  OpMap sa, sb;
+  const OpMap& ca = canonical_view(a, sa);
+  const OpMap& cb = canonical_view(b, sb);
+  OpMap out(ca.size() * cb.size() / 2 + 1);
+  accumulate_product(ca, cb, 1.0, out);
+  out.prune(tol);
+  return out;
+}
+
+OpMap commutator(const OpMap& a, const OpMap& b, double tol) {
+  OpMap sa, sb;
+  const OpMap& ca = canonical_view(a, sa);
+  const OpMap& cb = canonical_view(b, sb);
+  OpMap out(ca.size() * cb.size() + 1);
+  accumulate_product(ca, cb, 1.0, out);
+  accumulate_product(cb, ca, -1.0, out);
+  out.prune(tol);
+  return out;
+}
+
+OpMap truncate_body(const OpMap& op, long long max_body) {
+  OpMap out(op.size());
+  const long long limit = 2 * max_body;
+  for (const auto& e : op)
+    if (static_cast<long long>(e.term.size()) <= limit) {
+      bool ins;
+      size_t p = out.locate(e.term, e.hash, ins);
+      auto& d = out.entries()[p];
+      d.coeff = e.coeff;
+      d.origin = e.origin;
+      d.touched = e.touched;
+    }
+  return out;
+}
+
+namespace {
+
+bool diagonal_on(const Term& t, const std::vector<int>& occ) {
+  // canonical term: creators descending, then annihilators descending
+  const uint32_t n = t.size();
+  if (n == 0) return true;
+  if (n & 1) return false;
+  const uint32_t k = n / 2;
+  const LadderOp* p = t.data();
+  for (uint32_t i = 0; i < k; ++i) {
+    if (!op_creates(p[i]) || op_creates(p[k + i])) return false;
+    if (op_index(p[i]) != op_index(p[k + i])) return false;
+    if (!std::binary_search(occ.begin(), occ.end(), op_index(p[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+cplx hf_diagonal_sum(const OpMap& canonical, const std::vector<int>& occupied_sorted, double skip_below) {
+  cplx sum(0.0, 0.0);
+  for (const auto& e : canonical) {
+    if (std::abs(e.coeff) < skip_below) continue;
+    if (diagonal_on(e.term, occupied_sorted)) sum += e.coeff;
+  }
+  return sum;
+}
+
+namespace {
+
+// Additive signature of a canonical term's net index charge: every creation
+// adds the index's key, every annihilation subtracts it. A product whose two
+// factors' signatures cancel is the only kind that can contribute to a term
+// that creates exactly what it annihilates (contractions remove one creation
+// and one annihilation of the same index, so they keep the charge).
+inline uint64_t index_key(int idx) {
+  uint64_t x = uint64_t(idx) + 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+uint64_t charge_signature(const Term& t) {
+  uint64_t s = 0;
+  for (LadderOp o : t) s += op_creates(o) ? index_key(op_index(o)) : uint64_t(0) - index_key(op_index(o));
+  return s;
+}
+
+}  // namespace
+
+OpMap commutator_diagonal(const OpMap& a, const OpMap& b, const std::vector<int>& occupied_sorted, double tol) {
+  // The entries of the full commutator that can be diagonal, with the same
+  // order and sums: products that cannot reach a diagonal term are skipped,
+  // every other product runs in the full computation's order, and the filter
+  // runs once all sums are complete.
+  OpMap sa, sb;
+  const OpMap& ca = canonical_view(a, sa);
+  const OpMap& cb = canonical_view(b, sb);
+  std::vector<uint64_t> siga(ca.size()), sigb(cb.size());
+  for (size_t i = 0; i < ca.size(); ++i) siga[i] = charge_signature(ca.entries()[i].term);
+  for (size_t j = 0; j < cb.size(); ++j) sigb[j] = charge_signature(cb.entries()[j].term);
+  thread_local std::vector<LadderOp> buf;
+  OpMap out;
+  for (size_t i = 0; i < ca.size(); ++i)
+    for (size_t j = 0; j < cb.size(); ++j)
+      if (siga[i] + sigb[j] == 0)
+        product_canonical(ca.entries()[i].term, cb.entries()[j].term, ca.entries()[i].coeff * cb.entries()[j].coeff,
+                          out, buf);
+  for (size_t j = 0; j < cb.size(); ++j)
+    for (size_t i = 0; i < ca.size(); ++i)
+      if (siga[i] + sigb[j] == 0)
+        product_canonical(cb.entries()[j].term, ca.entries()[i].term,
+                          -(cb.entries()[j].coeff * ca.entries()[i].coeff), out, buf);
+  out.prune(tol);
+  out.filter([&](const OpMap::Entry& e) { return diagonal_on(e.term, occupied_sorted); });
+  return out;
+}
+
+// ---- transforms ----------------------------------------------------------------
+
+namespace {
+
+OpMap copy_with_origin(const OpMap& h) {
+  OpMap out(h.size());
+  int32_t i = 0;
+  for (const auto& e : h) {
+    bool ins;
+    size_t p = out.locate(e.term, e.hash, ins);
+    auto& d = out.entries()[p];
+    d.coeff = e.coeff;
+    if (ins) d.origin = i;
+    ++i;
+  }
+  return out;
+}
+
+inline void add_into(OpMap& target, const OpMap::Entry& e, cplx v) {
+  bool ins;
+  size_t p = target.locate(e.term, e.hash, ins);
+  auto& d = target.entries()[p];
+  d.coeff += v;
+  d.touched = true;
+}
+
+}  // namespace
+
+OpMap similarity_transform(const OpMap& h, const OpMap& generator, const std::vector<double>& weights,
+                           std::optional<long long> max_body) {
+  OpMap hbar = copy_with_origin(h);
+  OpMap cur = h;
+  for (size_t n = 1; n <= weights.size(); ++n) {
+    cur = commutator(cur, generator);
+    if (max_body) cur = truncate_body(cur, *max_body);
+    const double fac = weights[n - 1];
+    for (const auto& e : cur) add_into(hbar, e, fac * e.coeff);
+  }
+  hbar.prune(1e-12);
+  if (max_body) return truncate_body(hbar, *max_body);
+  return hbar;
+}
+
+OpMap rotate_substepped(const OpMap& h, const OpMap& generator, double theta, std::optional<long long> max_body,
+                        long long substeps) {
+  const double eps = theta / double(substeps);
+  OpMap hbar = copy_with_origin(h);
+  for (long long step = 0; step < substeps; ++step) {
+    OpMap cur = hbar;
+    double p = 1.0;
+    for (int n = 1; n <= 23; ++n) {
+      cur = commutator(cur, generator);
+      if (max_body) cur = truncate_body(cur, *max_body);
+      if (cur.empty()) break;
+      p *= eps / double(n);
+      double s = 0.0;
+      for (const auto& e : cur) {
+        const cplx v = p * e.coeff;
+        add_into(hbar, e, v);
+        s += std::abs(v);
+      }
+      if (s < 1e-14) break;
+    }
+    hbar.prune(1e-13);
+  }
+  if (max_body) return truncate_body(hbar, *max_body);
+  return hbar;
+}
+
+bool is_cubic_involution(const OpMap& a, double tol) {
+  OpMap a2 = multiply(a, a);
+  OpMap a3 = multiply(a2, a);
+  for (const auto& e : a3)
+    if (std::abs(e.coeff + a.get(e.term)) > tol) return false;
+  for (const auto& e : a)
+    if (a3.find(e.term, e.hash) < 0 && std::abs(e.coeff) > tol) return false;
+  return true;
+}
+
+OpMap rotate_closed_form(const OpMap& h, const OpMap& a, double theta) {
+  OpMap c1 = commutator(h, a);
+  OpMap c2 = commutator(c1, a);
+  OpMap c3 = commutator(c2, a);
+  OpMap c4 = commutator(c3, a);
+  const double s = std::sin(theta), S = std::sin(theta + theta);
+  const double c = std::cos(theta), C = std::cos(theta + theta);
+  const double w1 = (S - 8.0 * s) / 6.0;
+  const double w2 = (C - 16.0 * c + 15.0) / 12.0;
+  const double w3 = (S - 2.0 * s) / 6.0;
+  const double w4 = (C - 4.0 * c + 3.0) / 12.0;
+  OpMap out = copy_with_origin(h);
+  const std::pair<double, const OpMap*> parts[4] = {{-w1, &c1}, {w2, &c2}, {-w3, &c3}, {w4, &c4}};
+  for (const auto& [w, op] : parts) {
+    if (std::abs(w) < 1e-15) continue;
+    for (const auto& e : *op) add_into(out, e, w * e.coeff);
+  }
+  out.prune(1e-12);
+  return out;
+}
+
+}  // namespace karvel::core

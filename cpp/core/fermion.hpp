@@ -1,0 +1,80 @@
+// Fermionic operator algebra on OpMap operators.
+//
+//   normal ordering   Wick expansion of a ladder string into canonical terms
+//                     (creation left of annihilation, each group by descending
+//                     index), a sign for every swap, every a a† contraction
+//                     producing its lower term, repeated operators vanishing;
+//                     the same result as OpenFermion's normal_ordered
+//   product           a·b, both factors normal-ordered first, canonical result
+//   commutator        a·b − b·a
+//   cleanup           products, commutators and normal ordering drop
+//                     coefficients with |c| <= kKernelTol
+//
+// Every function is pure: inputs by const reference, results by value.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "core/opmap.hpp"
+
+namespace karvel::core {
+
+inline constexpr double kKernelTol = 1e-12;
+
+// True when the term already stands in canonical normal order (and so has no
+// repeated operator).
+bool is_canonical(const Term& t);
+
+// Adds coeff × (canonical expansion of the string) into out.
+void expand_string(const LadderOp* ops, uint32_t n, cplx coeff, OpMap& out);
+
+// Canonical expansion of one term with coefficient 1 (no cleanup: every
+// coefficient is ±1 or a small integer).
+OpMap normal_order_term(const Term& t);
+
+// Canonical form of an operator, |c| <= tol dropped.
+OpMap normal_order(const OpMap& a, double tol = kKernelTol);
+
+OpMap multiply(const OpMap& a, const OpMap& b, double tol = kKernelTol);
+OpMap commutator(const OpMap& a, const OpMap& b, double tol = kKernelTol);
+
+// Keeps the terms of at most 2·max_body ladder operators, in order.
+OpMap truncate_body(const OpMap& op, long long max_body);
+
+// Sum, in order, of the coefficients of the canonical terms that create exactly
+// the spin-orbitals they annihilate, all of them in `occupied` (a sorted list).
+// Terms with |c| < skip_below are left out.
+cplx hf_diagonal_sum(const OpMap& canonical, const std::vector<int>& occupied_sorted, double skip_below = 0.0);
+
+// Only the entries of commutator(a, b) that hf_diagonal_sum counts, in the
+// order and with the values the full commutator would give them.
+OpMap commutator_diagonal(const OpMap& a, const OpMap& b, const std::vector<int>& occupied_sorted,
+                          double tol = kKernelTol);
+
+// ---- transforms --------------------------------------------------------------
+//
+// These run the loops of the backends' similarity transform and rotations with
+// the kernel's commutator. Entries copied from h keep `origin` (their position
+// in h); `touched` marks those a sum has changed, so the binding can hand back
+// h's own key and coefficient objects for the rest.
+
+// H + Σ_{n=1..weights.size()} weights[n-1]·adⁿ(H), ad(X) = [X, generator],
+// every nested commutator capped; result cleaned at 1e-12, then capped.
+OpMap similarity_transform(const OpMap& h, const OpMap& generator, const std::vector<double>& weights,
+                           std::optional<long long> max_body);
+
+// e^{−θA} H e^{θA} as `substeps` rotations by θ/substeps, each a series of at
+// most 23 nested commutators (stopping at an empty one or when one order adds
+// less than 1e-14 in 1-norm), 1e-13 cleanup after every sub-step, cap at the end.
+OpMap rotate_substepped(const OpMap& h, const OpMap& generator, double theta, std::optional<long long> max_body,
+                        long long substeps);
+
+// A³ = −A term by term on the generator's own stored terms, within tol.
+bool is_cubic_involution(const OpMap& a, double tol = 1e-12);
+
+// The closed-form rotation for a generator with A³ = −A: four nested
+// commutators and trigonometric weights, 1e-12 cleanup.
+OpMap rotate_closed_form(const OpMap& h, const OpMap& a, double theta);
+
+}  // namespace karvel::core

@@ -1,0 +1,137 @@
+// Fermionic terms: short strings of ladder operators.
+//
+//   ladder operator   packed as uint16_t  (index << 1) | action
+//   index             spin-orbital, 0 .. kMaxIndex (32767)
+//   action            1 creation a†, 0 annihilation a
+//   term              the operators read left to right as a product;
+//                     up to kInline (8) operators stored inline, longer ones on
+//                     the heap; the empty term is the constant (identity)
+//
+// Canonical normal order (OpenFermion's `normal_ordered`): creation operators
+// left of annihilation operators, each group by descending index.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace karvel::core {
+
+using LadderOp = uint16_t;
+
+inline constexpr int kMaxIndex = 32767;
+
+constexpr LadderOp make_op(int index, int action) {
+  return static_cast<LadderOp>((index << 1) | (action & 1));
+}
+constexpr int op_index(LadderOp o) { return o >> 1; }
+constexpr bool op_creates(LadderOp o) { return (o & 1) != 0; }
+
+class Term {
+ public:
+  static constexpr uint32_t kInline = 8;
+
+  Term() : n_(0) {}
+  Term(const LadderOp* ops, uint32_t n) : n_(n) {
+    if (n_ <= kInline) {
+      if (n_) std::memcpy(inl_, ops, n_ * sizeof(LadderOp));
+    } else {
+      heap_ = new LadderOp[n_];
+      std::memcpy(heap_, ops, n_ * sizeof(LadderOp));
+    }
+  }
+  Term(const Term& o) : Term(o.data(), o.n_) {}
+  Term(Term&& o) noexcept : n_(o.n_) {
+    if (n_ <= kInline)
+      std::memcpy(inl_, o.inl_, sizeof(inl_));
+    else {
+      heap_ = o.heap_;
+      o.n_ = 0;
+    }
+  }
+  Term& operator=(const Term& o) {
+    if (this != &o) {
+      Term tmp(o);
+      swap(tmp);
+    }
+    return *this;
+  }
+  Term& operator=(Term&& o) noexcept {
+    if (this != &o) {
+      release();
+      n_ = o.n_;
+      if (n_ <= kInline)
+        std::memcpy(inl_, o.inl_, sizeof(inl_));
+      else {
+        heap_ = o.heap_;
+        o.n_ = 0;
+      }
+    }
+    return *this;
+  }
+  ~Term() { release(); }
+
+  void swap(Term& o) noexcept {
+    Term tmp(std::move(o));
+    o = std::move(*this);
+    *this = std::move(tmp);
+  }
+
+  uint32_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const LadderOp* data() const { return n_ <= kInline ? inl_ : heap_; }
+  LadderOp operator[](uint32_t i) const { return data()[i]; }
+  const LadderOp* begin() const { return data(); }
+  const LadderOp* end() const { return data() + n_; }
+
+  bool operator==(const Term& o) const {
+    return n_ == o.n_ && (n_ == 0 || std::memcmp(data(), o.data(), n_ * sizeof(LadderOp)) == 0);
+  }
+  bool operator!=(const Term& o) const { return !(*this == o); }
+
+  uint64_t hash() const { return hash_ops(data(), n_); }
+
+  static uint64_t hash_ops(const LadderOp* p, uint32_t n) {
+    // Four operators per 64-bit word, mixed with a multiply-xorshift.
+    uint64_t h = 0x9e3779b97f4a7c15ULL ^ (uint64_t(n) * 0xff51afd7ed558ccdULL);
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      uint64_t w = uint64_t(p[i]) | uint64_t(p[i + 1]) << 16 | uint64_t(p[i + 2]) << 32 | uint64_t(p[i + 3]) << 48;
+      h = mix(h ^ w);
+    }
+    if (i < n) {
+      uint64_t w = 0;
+      for (uint32_t s = 0; i < n; ++i, s += 16) w |= uint64_t(p[i]) << s;
+      h = mix(h ^ w);
+    }
+    return h;
+  }
+
+  // Number of creation and of annihilation operators.
+  uint32_t n_create() const {
+    uint32_t c = 0;
+    for (LadderOp o : *this) c += op_creates(o);
+    return c;
+  }
+
+ private:
+  static uint64_t mix(uint64_t x) {
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 31;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 29;
+    return x;
+  }
+  void release() {
+    if (n_ > kInline) delete[] heap_;
+    n_ = 0;
+  }
+
+  uint32_t n_;
+  union {
+    LadderOp inl_[kInline];
+    LadderOp* heap_;
+  };
+};
+
+}  // namespace karvel::core

@@ -1,0 +1,36 @@
+// _fenwa_kernel_ext: the native operator kernel of the CPU backend.
+//
+// fast_mul(a, b)          a·b in canonical normal order
+// fast_comm(a, b)         a·b − b·a in canonical normal order
+// fast_normal_order(t)    the canonical expansion of one ladder string
+//
+// Operators are plain dicts {term: coefficient}; results are new dicts with
+// complex coefficients, |c| <= 1e-12 dropped; arguments are never changed.
+#include "bind/bind.hpp"
+#include "bind/fermion_conv.hpp"
+#include "core/fermion.hpp"
+
+namespace py = pybind11;
+using namespace karvel;
+using namespace karvel::bind;
+
+PYBIND11_MODULE(_fenwa_kernel_ext, m) {
+  m.doc() = "Native fermionic operator kernel: products, commutators and normal ordering.";
+
+  def(m, "fast_mul", Signature("fast_mul", {arg("a"), arg("b")}), [](Args& a) -> py::object {
+    core::OpMap x = op_from_py(a[0]);
+    core::OpMap y = op_from_py(a[1]);
+    return op_to_py(core::multiply(x, y));
+  }, "fast_mul(a, b) -> a·b in canonical normal order.");
+
+  def(m, "fast_comm", Signature("fast_comm", {arg("a"), arg("b")}), [](Args& a) -> py::object {
+    core::OpMap x = op_from_py(a[0]);
+    core::OpMap y = op_from_py(a[1]);
+    return op_to_py(core::commutator(x, y));
+  }, "fast_comm(a, b) -> a·b − b·a in canonical normal order.");
+
+  def(m, "fast_normal_order", Signature("fast_normal_order", {arg("term")}), [](Args& a) -> py::object {
+    core::Term t = term_from_py(a[0]);
+    return op_to_py(core::normal_order_term(t));
+  }, "fast_normal_order(term) -> the canonical expansion of one ladder string, coefficient 1.");
+}

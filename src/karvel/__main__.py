@@ -1,0 +1,3 @@
+from karvel._cli import main
+
+raise SystemExit(main())
