@@ -182,6 +182,10 @@ std::optional<long long> Args::as_ll_or_none(size_t i) const {
   if (values_[i].is_none()) return std::nullopt;
   return as_ll(i);
 }
+py::object Args::as_int_or_none(size_t i) const {
+  if (values_[i].is_none()) return py::none();
+  return as_int(i);
+}
 double Args::as_float(size_t i) const { return to_float(values_[i], sig_->name(), arg_name(i)); }
 bool Args::truth(size_t i) const {
   int r = PyObject_IsTrue(values_[i].ptr());

@@ -86,6 +86,7 @@ class Args {
   py::int_ as_int(size_t i) const;
   long long as_ll(size_t i) const;
   std::optional<long long> as_ll_or_none(size_t i) const;
+  py::object as_int_or_none(size_t i) const;  // None, or int() of a number
   double as_float(size_t i) const;
   bool truth(size_t i) const;
   py::dict as_dict(size_t i) const;
@@ -129,6 +130,11 @@ inline py::object make_complex(std::complex<double> c) {
 // Raises `type(message)` with the exception currently being handled (`cause`)
 // attached as __cause__, as `raise ... from cause` does.
 [[noreturn]] void raise_from(py::error_already_set& cause, PyObject* type, const std::string& message);
+// (pybind11's own py::raise_from(e, type, const char*) only sets the error and
+// returns; this overload makes a string literal reach ours.)
+[[noreturn]] inline void raise_from(py::error_already_set& cause, PyObject* type, const char* message) {
+  raise_from(cause, type, std::string(message));
+}
 
 // Raises a built-in exception with a message.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
@@ -194,6 +200,21 @@ void def_classmethod(py::handle cls, const char* name, Signature sig, F&& body, 
   set_classmethod(cls, name, std::move(cf));
 }
 
+// The C++ record behind a bound instance, refusing instances whose __init__
+// never ran (Cls.__new__(Cls), copies made without __init__), whose storage
+// pybind11 would otherwise read uninitialised.
+template <class T>
+T& record_of(py::handle self, const char* cls) {
+  if (!py::isinstance<T>(self))
+    raise(PyExc_TypeError, std::string("expected a ") + cls + ", not " + Py_TYPE(self.ptr())->tp_name);
+  // the instance's own (most derived) C++ value must have been constructed
+  auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+  auto vh = inst->get_value_and_holder(nullptr, false);
+  if (!vh || !vh.holder_constructed())
+    raise(PyExc_TypeError, std::string(cls) + " object is not initialized (its __init__ was not called)");
+  return self.cast<T&>();
+}
+
 // Looks a name up on an imported module (imports it first).
 py::object import_attr(const char* module, const char* name);
 
@@ -209,3 +230,28 @@ std::string str_of(py::handle o);
 std::string type_name(py::handle o);
 
 }  // namespace karvel::bind
+
+// Like PYBIND11_MODULE, except that an exception raised by the module body
+// leaves the import unchanged instead of becoming "ImportError: initialization
+// failed": a module whose body must let an interrupt or an exit request
+// propagate as itself uses this form.
+#define KARVEL_MODULE(name, variable)                                                   \
+  PYBIND11_MODULE_PYINIT(name)                                                          \
+  static void PYBIND11_CONCAT(karvel_init_, name)(::pybind11::module_&);                \
+  int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                            \
+    try {                                                                               \
+      ::pybind11::detail::ensure_internals();                                           \
+      auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);                 \
+      if (!::pybind11::detail::get_cached_module(m.attr("__spec__").attr("name"))) {    \
+        PYBIND11_CONCAT(karvel_init_, name)(m);                                         \
+        ::pybind11::detail::cache_completed_module(m);                                  \
+      }                                                                                 \
+      return 0;                                                                         \
+    } catch (::pybind11::error_already_set & e) {                                       \
+      e.restore();                                                                      \
+    } catch (const std::exception& e) {                                                 \
+      ::pybind11::set_error(PyExc_ImportError, e.what());                               \
+    }                                                                                   \
+    return -1;                                                                          \
+  }                                                                                     \
+  void PYBIND11_CONCAT(karvel_init_, name)(::pybind11::module_ & variable)

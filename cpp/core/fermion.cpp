@@ -163,61 +163,105 @@ const OpMap& canonical_view(const OpMap& a, OpMap& storage) {
   return storage;
 }
 
-// Adds sign·c·(ta·tb) for canonical ta and tb.
+// Merges two descending runs of distinct indices into `out`, counting the
+// inversions (each element of the right run jumps over the remaining, smaller
+// elements of the left run); false on a repeated index.
+inline bool merge_desc(const LadderOp* l, uint32_t nl, const LadderOp* r, uint32_t nr, LadderOp* out, uint32_t& w,
+                       unsigned& inv) {
+  uint32_t i = 0, j = 0;
+  while (i < nl || j < nr) {
+    if (j == nr || (i < nl && op_index(l[i]) > op_index(r[j]))) {
+      out[w++] = l[i++];
+    } else if (i == nl || op_index(r[j]) > op_index(l[i])) {
+      inv += nl - i;
+      out[w++] = r[j++];
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Adds c·(ta·tb) for canonical ta = C_A N_A and tb = C_B N_B, in canonical
+// terms. Only the annihilators N_A and the creators C_B can contract (pairs of
+// one index; both runs descend, so the pairs are found by one merge). For a
+// set S of contracted pairs, k = |S|, the middle N_A C_B becomes
+// Π(pairs)·C'·N' with C' = C_B∖S and N' = N_A∖S in their order, at the sign of
+//   k(k−1)/2 + Σ_pairs (#C' before its creator) + Σ_pairs (#N' before its
+//   annihilator) + k·|N'| + |C'|·|N'|
+// (the inversions of that permutation); C_A C' and N' N_B then merge into
+// descending runs, a sign per inversion, a repeated index making zero.
 inline void product_canonical(const Term& ta, const Term& tb, cplx c, OpMap& out, std::vector<LadderOp>& buf) {
   const LadderOp* pa = ta.data();
   const LadderOp* pb = tb.data();
   const uint32_t na = ta.size(), nb = tb.size();
   const uint32_t ca = ta.n_create(), cb = tb.n_create();
-  // Contractions are possible only between the annihilators of ta and the
-  // creators of tb that share an index.
-  bool shared = false;
-  for (uint32_t i = ca; i < na && !shared; ++i)
-    for (uint32_t j = 0; j < cb; ++j)
-      if (op_index(pa[i]) == op_index(pb[j])) {
-        shared = true;
-        break;
+  const LadderOp* ann_a = pa + ca;
+  const uint32_t n_ann_a = na - ca;
+  const LadderOp* cre_b = pb;
+
+  // matching pairs (i in N_A, j in C_B), ascending in both
+  uint32_t mi[32], mj[32];
+  uint32_t n_match = 0;
+  for (uint32_t i = 0, j = 0; i < n_ann_a && j < cb;) {
+    const int x = op_index(ann_a[i]), y = op_index(cre_b[j]);
+    if (x == y) {
+      if (n_match < 32) {
+        mi[n_match] = i;
+        mj[n_match] = j;
       }
-  if (shared) {
+      ++n_match;
+      ++i;
+      ++j;
+    } else if (x > y) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  if (n_match > 20) {
+    // beyond any physical term; keep the general route for it
     buf.assign(pa, pa + na);
     buf.insert(buf.end(), pb, pb + nb);
     expand_string(buf.data(), uint32_t(buf.size()), c, out);
     return;
   }
-  // No contraction: merge the two descending creator runs and the two
-  // descending annihilator runs. Moving tb's creators past ta's annihilators
-  // costs (−1)^(|ann a|·|cre b|); each merge costs one sign per inversion.
-  unsigned inv = (na - ca) * cb;
   buf.resize(na + nb);
-  uint32_t w = 0;
-  {
-    uint32_t i = 0, j = 0;
-    while (i < ca || j < cb) {
-      if (j == cb || (i < ca && op_index(pa[i]) > op_index(pb[j]))) {
-        buf[w++] = pa[i++];
-      } else if (i == ca || op_index(pb[j]) > op_index(pa[i])) {
-        inv += ca - i;  // pb[j] jumps over the remaining creators of ta
-        buf[w++] = pb[j++];
-      } else {
-        return;  // repeated creator
+  thread_local std::vector<LadderOp> cprime, nprime;
+  cprime.resize(cb);
+  nprime.resize(n_ann_a);
+  const uint32_t n_subsets = 1u << n_match;
+  for (uint32_t mask = 0; mask < n_subsets; ++mask) {
+    // flags of contracted positions
+    uint32_t contracted_i = 0, contracted_j = 0;  // bit masks over positions (< 32)
+    unsigned k = 0;
+    for (uint32_t t = 0; t < n_match; ++t)
+      if (mask >> t & 1) {
+        contracted_i |= 1u << mi[t];
+        contracted_j |= 1u << mj[t];
+        ++k;
       }
+    uint32_t nc = 0, nn = 0;
+    unsigned inv = k * (k - 1) / 2;
+    // C' in order, and for every contracted creator the number of C' before it
+    for (uint32_t j = 0; j < cb; ++j) {
+      if (contracted_j >> j & 1)
+        inv += nc;
+      else
+        cprime[nc++] = cre_b[j];
     }
-  }
-  {
-    uint32_t i = ca, j = cb;
-    while (i < na || j < nb) {
-      if (j == nb || (i < na && op_index(pa[i]) > op_index(pb[j]))) {
-        buf[w++] = pa[i++];
-      } else if (i == na || op_index(pb[j]) > op_index(pa[i])) {
-        inv += na - i;
-        buf[w++] = pb[j++];
-      } else {
-        return;  // repeated annihilator
-      }
+    for (uint32_t i = 0; i < n_ann_a; ++i) {
+      if (contracted_i >> i & 1)
+        inv += nn;
+      else
+        nprime[nn++] = ann_a[i];
     }
+    inv += k * nn + nc * nn;
+    uint32_t w = 0;
+    if (!merge_desc(pa, ca, cprime.data(), nc, buf.data(), w, inv)) continue;
+    if (!merge_desc(nprime.data(), nn, pb + cb, nb - cb, buf.data(), w, inv)) continue;
+    out.add_ops(buf.data(), w, (inv & 1) ? -c : c);
   }
-  Term t(buf.data(), w);
-  out.add(t, (inv & 1) ? -c : c);
 }
 
 void accumulate_product(const OpMap& a, const OpMap& b, double sign, OpMap& out) {

@@ -93,6 +93,28 @@ class OpMap {
     entries_[p].coeff = v;
   }
 
+  // out[ops] += v for a term given as a buffer: the Term is built only when
+  // the key is new.
+  void add_ops(const LadderOp* ops, uint32_t n, cplx v) {
+    const uint64_t h = Term::hash_ops(ops, n);
+    if (index_.empty() || 2 * (entries_.size() + 1) > index_.size()) rehash(index_.empty() ? 16 : 2 * index_.size());
+    const size_t mask = index_.size() - 1;
+    size_t slot = h & mask;
+    while (true) {
+      int32_t pos = index_[slot];
+      if (pos < 0) break;
+      Entry& e = entries_[pos];
+      if (e.hash == h && e.term.size() == n &&
+          (n == 0 || std::memcmp(e.term.data(), ops, n * sizeof(LadderOp)) == 0)) {
+        e.coeff += v;
+        return;
+      }
+      slot = (slot + 1) & mask;
+    }
+    index_[slot] = int32_t(entries_.size());
+    entries_.push_back(Entry{Term(ops, n), v, h, -1, false});
+  }
+
   // Position of `t`, or -1.
   long find(const Term& t) const { return find(t, t.hash()); }
   long find(const Term& t, uint64_t h) const {

@@ -1,0 +1,1 @@
+from .drivers.driver import run_calculation

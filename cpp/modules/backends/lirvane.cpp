@@ -1,2 +1,237 @@
+// karvel.backends.lirvane: the reference operator algebra, written on OpenFermion.
+//
+// Every operation lifts its FermionOp dictionaries to OpenFermion
+// FermionOperators, does the algebra with OpenFermion's own routines and
+// lowers the result back to a plain dict. This backend is the standard the
+// others are held against, so it stays plain: no native algebra, no caching,
+// and the transform loops work on Python objects with the interpreter's own
+// arithmetic (d.get(t, 0.0) + w*c), so a coefficient that no commutator
+// touched keeps its object and type.
+//
+//   ad(X)             [X, generator] = X·generator − generator·X, through the
+//                     instance's `commutator`
+//   primitives        normal_ordered, then |c| <= 1e-12 dropped, the rest complex
+//   hf_expectation    plain coefficient of each term that creates exactly the
+//                     occupied spin-orbitals it annihilates (no determinant sign)
+//   Fock index        spin-orbital p is bit nq − 1 − p (OpenFermion's order)
+//
+// OpenFermion, NumPy and SciPy are imported inside the operations at each
+// call, so loading this module needs none of them.
+#include <climits>
+#include <cmath>
+#include <utility>
+#include <vector>
+
 #include "bind/bind.hpp"
-PYBIND11_MODULE(lirvane, m) {}
+#include "bind/classes.hpp"
+#include "bind/py_transforms.hpp"
+#include "bind/pyops.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using namespace karvel::bind;
+
+namespace {
+
+struct LirvaneObj : karvel::bind::BackendObj {};
+
+// ---- conversions ------------------------------------------------------------
+
+py::object to_of(py::handle op) {
+  py::object fo = py::module_::import("openfermion").attr("FermionOperator")();
+  py::dict terms;
+  for_items(op, [&](py::handle t, py::handle c) { terms[t] = as_complex(c); });
+  fo.attr("terms") = terms;
+  return fo;
+}
+
+py::dict from_of(py::handle fo, double tol = 1e-12) {
+  py::float_ bound(tol);
+  py::dict out;
+  for_items(fo.attr("terms"), [&](py::handle t, py::handle c) {
+    if (abs_above(c, bound)) out[t] = as_complex(c);
+  });
+  return out;
+}
+
+py::object normal_ordered(py::handle fo) { return py::module_::import("openfermion").attr("normal_ordered")(fo); }
+
+// ---- the body-rank cap ------------------------------------------------------
+
+py::object truncate_body(py::handle op, py::handle max_body) {
+  if (max_body.is_none()) return py::reinterpret_borrow<py::object>(op);
+  long long cap = loop_count(py::reinterpret_borrow<py::int_>(max_body));
+  py::dict out;
+  for_items(op, [&](py::handle t, py::handle c) {
+    // len(t) <= 2*max_body; a negative cap keeps nothing, a huge one everything
+    long long len = static_cast<long long>(py::len(t));
+    bool keep = cap < 0 ? false : (cap > LLONG_MAX / 2 ? true : len <= 2 * cap);
+    if (keep) out[t] = c;
+  });
+  return out;
+}
+
+// ---- the Hartree-Fock value -------------------------------------------------
+
+bool diagonal_on(const py::tuple& term, const py::set& occ) {
+  if (py::len(term) == 0) return true;
+  py::int_ one(1), zero(0);
+  py::list created, annihilated;
+  for (py::handle pair : term) {
+    auto ia = unpack2(pair);
+    if (compare(ia.second, one, Py_EQ)) created.append(ia.first);
+  }
+  for (py::handle pair : term) {
+    auto ia = unpack2(pair);
+    if (compare(ia.second, zero, Py_EQ)) annihilated.append(ia.first);
+  }
+  py::list c_sorted = py::reinterpret_borrow<py::list>(checked(PySequence_List(created.ptr())));
+  py::list a_sorted = py::reinterpret_borrow<py::list>(checked(PySequence_List(annihilated.ptr())));
+  if (PyList_Sort(c_sorted.ptr()) < 0 || PyList_Sort(a_sorted.ptr()) < 0) throw py::error_already_set();
+  if (!compare(c_sorted, a_sorted, Py_EQ)) return false;
+  for (py::handle i : created) {
+    int r = PySet_Contains(occ.ptr(), i.ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(lirvane, m) {
+  m.doc() = "The reference backend: the operator algebra written directly on OpenFermion.";
+
+  m.attr("math") = py::module_::import("math");
+  m.attr("Iterable") = py::module_::import("typing").attr("Iterable");
+  py::module_ base = py::module_::import("karvel.backends.base");
+  m.attr("Backend") = base.attr("Backend");
+  m.attr("FermionOp") = base.attr("FermionOp");
+
+  def(m, "_to_of", Signature("_to_of", {arg("op")}), [](Args& a) -> py::object { return to_of(a[0]); });
+
+  def(m, "_from_of", Signature("_from_of", {arg("fo"), arg("tol", py::float_(1e-12))}),
+      [](Args& a) -> py::object { return from_of(a[0], a.as_float(1)); });
+
+  py::class_<LirvaneObj, BackendObj> cls(m, "Lirvane", py::dynamic_attr(),
+                                         "The reference operator algebra, implemented directly on OpenFermion.");
+  cls.def(py::init<>());
+  cls.attr("name") = "openfermion";
+
+  def_method(cls, "commutator", Signature("commutator", {arg("a"), arg("b")}),
+             [](py::object, Args& a) -> py::object {
+               py::object comm = py::module_::import("openfermion.utils").attr("commutator");
+               return from_of(normal_ordered(comm(to_of(a[0]), to_of(a[1]))));
+             });
+
+  def_method(cls, "multiply", Signature("multiply", {arg("a"), arg("b")}), [](py::object, Args& a) -> py::object {
+    return from_of(normal_ordered(py_mul(to_of(a[0]), to_of(a[1]))));
+  });
+
+  def_method(cls, "normal_order", Signature("normal_order", {arg("a")}),
+             [](py::object, Args& a) -> py::object { return from_of(normal_ordered(to_of(a[0]))); });
+
+  def_method(cls, "_truncate_body", Signature("_truncate_body", {arg("op"), arg("max_body")}),
+             [](py::object, Args& a) -> py::object { return truncate_body(a[0], a.as_int_or_none(1)); });
+
+  // H + Σ_{n=1..n_comm} (1/n!) adⁿ(H), every nested commutator capped.
+  def_method(cls, "similarity_transform",
+             Signature("similarity_transform", {arg("h"), arg("generator"), kwonly("n_comm"), kwonly("max_body")}),
+             [](py::object self, Args& a) -> py::object {
+               return similarity_transform_loop(self, a[0], a[1], a.as_int(2), a.as_int_or_none(3), CopyStyle::Items);
+             });
+
+  // e^{−θA} H e^{θA} as `substeps` rotations by θ/substeps, each a short series
+  // on the operator as it stood when the sub-step began.
+  def_method(cls, "rotate_single",
+             Signature("rotate_single", {arg("h"), arg("generator"), arg("theta"), kwonly("max_body"),
+                                         kwonly("substeps", py::int_(16))}),
+             [](py::object self, Args& a) -> py::object {
+               const double theta = a.as_float(2);
+               py::int_ substeps = a.as_int(4);
+               // ε = θ / substeps first: substeps 0 fails before anything else
+               checked(PyNumber_TrueDivide(py::float_(theta).ptr(), substeps.ptr()));
+               return rotate_substepped_loop(self, a[0], a[1], theta, substeps, a.as_int_or_none(3), CopyStyle::Items);
+             });
+
+  // Exact line search: E(θ) = <ψ|H|ψ>, ψ = e^{θA}|HF>, on the full Fock space;
+  // a 21-point grid on [−π/2, π/2], then 30 golden-section steps around the
+  // lowest grid point.
+  def_method(cls, "optimal_theta",
+             Signature("optimal_theta", {arg("h"), arg("generator"), arg("occupied"), arg("n_orb")}),
+             [](py::object, Args& a) -> py::object {
+               py::handle h = a[0], generator = a[1], occupied = a[2];
+               py::int_ n_orb = a.as_int(3);
+               py::module_ np = py::module_::import("numpy");
+               py::object get_sparse_operator = py::module_::import("openfermion.linalg").attr("get_sparse_operator");
+               py::object expm_multiply = py::module_::import("scipy.sparse.linalg").attr("expm_multiply");
+
+               py::object nq = py_mul(py::int_(2), n_orb);
+               py::object h_mat = get_sparse_operator(to_of(h), "n_qubits"_a = nq);
+               py::object a_mat = get_sparse_operator(to_of(generator), "n_qubits"_a = nq);
+
+               // spin-orbital p is bit nq − 1 − p; entries taken as they come
+               py::object index = py::int_(0);
+               py::object top = py_sub(nq, py::int_(1));
+               for (py::handle p : occupied)
+                 index = py_add(index, checked(PyNumber_Lshift(py::int_(1).ptr(), py_sub(top, p).ptr())));
+               py::object dim = h_mat.attr("shape")[py::int_(0)];
+               py::object psi0 = np.attr("zeros")(dim, "dtype"_a = py::reinterpret_borrow<py::object>(
+                                                          reinterpret_cast<PyObject*>(&PyComplex_Type)));
+               psi0[index] = py::float_(1.0);
+
+               py::object vdot = np.attr("vdot"), real = np.attr("real");
+               auto energy = [&](double t) -> double {
+                 py::object psi = expm_multiply(py_mul(py::float_(t), a_mat), psi0);
+                 py::object h_psi = checked(PyNumber_MatrixMultiply(h_mat.ptr(), psi.ptr()));
+                 return py::float_(real(vdot(psi, h_psi))).cast<double>();
+               };
+
+               py::object grid_arr = np.attr("linspace")(-M_PI / 2, M_PI / 2, 21);
+               std::vector<double> grid;
+               for (py::handle t : grid_arr.attr("tolist")()) grid.push_back(t.cast<double>());
+               py::list energies;
+               for (double t : grid) energies.append(energy(t));
+               long long best = np.attr("argmin")(energies).cast<long long>();
+               double t0 = grid[best];
+               double step = grid[1] - grid[0];
+               double lo = t0 - step, hi = t0 + step;
+
+               const double g = (std::sqrt(5.0) - 1) / 2;
+               for (int it = 0; it < 30; ++it) {
+                 double x1 = hi - g * (hi - lo);
+                 double x2 = lo + g * (hi - lo);
+                 if (energy(x1) < energy(x2))
+                   hi = x2;
+                 else
+                   lo = x1;
+               }
+               return py::float_(0.5 * (lo + hi));
+             });
+
+  def_method(cls, "hf_expectation", Signature("hf_expectation", {arg("h"), arg("occupied")}),
+             [](py::object, Args& a) -> py::object {
+               py::set occ = py::reinterpret_borrow<py::set>(checked(PySet_New(a[1].ptr())));
+               py::dict op = from_of(normal_ordered(to_of(a[0])));
+               py::object total = make_complex({0.0, 0.0});
+               for (auto kv : op) {
+                 require_exact(kv.first, &PyTuple_Type, "tuple", "_diagonal_on", "term");
+                 if (diagonal_on(py::reinterpret_borrow<py::tuple>(kv.first), occ)) total = py_add(total, kv.second);
+               }
+               return total;
+             });
+
+  // <HF|[H, A]|HF>, the real part
+  def_method(cls, "gradient", Signature("gradient", {arg("h"), arg("generator"), arg("occupied")}),
+             [](py::object self, Args& a) -> py::object {
+               py::object comm = self.attr("commutator")(a[0], a[1]);
+               py::object value = self.attr("hf_expectation")(comm, a[2]);
+               return checked(PyNumber_Float(value.attr("real").ptr()));
+             });
+
+  def(m, "_diagonal_on", Signature("_diagonal_on", {arg("term"), arg("occ")}), [](Args& a) -> py::object {
+    py::tuple term = a.as_tuple(0);
+    py::set occ = a.as_set(1);
+    return py::bool_(diagonal_on(term, occ));
+  });
+}

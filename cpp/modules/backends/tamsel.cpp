@@ -1,2 +1,417 @@
+// karvel.backends.tamsel: the fast CPU backend.
+//
+// Products, commutators and normal ordering go through the native kernel
+// module _fenwa_kernel_ext, bound when this module loads; Hartree-Fock values
+// and optimal angles come from a private reference backend.
+//
+// Two routes compute the transforms, with the same result dictionary:
+//   - the loops on Python objects, which reach `commutator`, `_truncate_body`
+//     and the rotation helpers through the instance, so that any override in
+//     a subclass, or a kernel module assigned to `_kernel`, takes effect;
+//   - the same loops run wholly in the C++ core (one conversion in, one out),
+//     taken only when the instance is exactly a Tamsel whose methods are all
+//     its own and `_kernel` is still the shipped kernel. A dict round trip per
+//     commutator costs about as much as the commutator itself, so this is
+//     where the backend's speed comes from.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
 #include "bind/bind.hpp"
-PYBIND11_MODULE(tamsel, m) {}
+#include "bind/classes.hpp"
+#include "bind/fermion_conv.hpp"
+#include "bind/py_transforms.hpp"
+#include "bind/pyops.hpp"
+#include "core/fermion.hpp"
+
+namespace py = pybind11;
+using namespace karvel;
+using namespace karvel::bind;
+
+namespace {
+
+struct TamselObj : BackendObj {
+  py::object ref;  // the private reference backend
+};
+
+// Process-wide state, set once at load and never released.
+PyObject* g_module = nullptr;          // this module
+PyObject* g_shipped_kernel = nullptr;  // the kernel module imported at load (or null)
+PyObject* g_fast_comm = nullptr;
+PyObject* g_fast_mul = nullptr;
+PyObject* g_tamsel_type = nullptr;
+
+// The class's own methods, as bound; the fast route is taken only while the
+// class still holds exactly these.
+const char* const kOwnMethods[] = {"commutator",           "_truncate_body",      "_is_cubic_involution",
+                                   "_rotate_closed_form",  "_rotate_substepped",  "hf_expectation",
+                                   "similarity_transform", "rotate_single",       "gradient"};
+constexpr size_t kNOwn = sizeof(kOwnMethods) / sizeof(kOwnMethods[0]);
+PyObject* g_own[kNOwn] = {};
+
+// The reference backend's class and its hf_expectation, captured at the first
+// gradient (the module must not import the reference backend at load).
+PyObject* g_lirvane_type = nullptr;
+PyObject* g_lirvane_hf = nullptr;
+
+py::object kernel_function(const char* name) {
+  py::object kernel = py::reinterpret_borrow<py::module_>(g_module).attr("_kernel");
+  return kernel.attr(name);
+}
+
+// The instance's own attribute dictionary (null when it has none).
+py::object instance_dict(py::handle o) {
+  PyObject* d = PyObject_GetAttrString(o.ptr(), "__dict__");
+  if (!d || !PyDict_Check(d)) {
+    Py_XDECREF(d);
+    PyErr_Clear();
+    return py::object();
+  }
+  return py::reinterpret_steal<py::object>(d);
+}
+
+bool kernel_is_shipped() {
+  if (!g_shipped_kernel) return false;
+  PyObject* k = PyObject_GetAttrString(g_module, "_kernel");
+  if (!k) {
+    PyErr_Clear();
+    return false;
+  }
+  bool same = (k == g_shipped_kernel);
+  Py_DECREF(k);
+  if (!same) return false;
+  PyObject* c = PyObject_GetAttrString(g_shipped_kernel, "fast_comm");
+  PyObject* mul = PyObject_GetAttrString(g_shipped_kernel, "fast_mul");
+  bool ok = c == g_fast_comm && mul == g_fast_mul;
+  Py_XDECREF(c);
+  Py_XDECREF(mul);
+  if (!ok) PyErr_Clear();
+  return ok;
+}
+
+// True when `self` is exactly a Tamsel running its own methods on the shipped
+// kernel, so that the core route gives what the loops on objects would.
+bool native_route(py::handle self) {
+  if (reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) != g_tamsel_type) return false;
+  if (!kernel_is_shipped()) return false;
+  PyObject* tdict = reinterpret_cast<PyTypeObject*>(g_tamsel_type)->tp_dict;
+  py::object idict = instance_dict(self);
+  for (size_t i = 0; i < kNOwn; ++i) {
+    if (PyDict_GetItemString(tdict, kOwnMethods[i]) != g_own[i]) return false;
+    if (idict && PyDict_GetItemString(idict.ptr(), kOwnMethods[i])) return false;
+  }
+  return true;
+}
+
+bool exact_dict(py::handle o) { return PyDict_CheckExact(o.ptr()); }
+
+// The core's cap: none, or max_body clamped to the machine range.
+std::optional<long long> cap_of(py::handle max_body) {
+  if (max_body.is_none()) return std::nullopt;
+  long long cap = loop_count(py::reinterpret_borrow<py::int_>(max_body));
+  return std::clamp(cap, -1LL, LLONG_MAX / 4);
+}
+
+// ---- routes on Python objects ---------------------------------------------------
+
+py::object cubic_test_objects(py::handle a, double tol) {
+  py::object a2 = kernel_function("fast_mul")(a, a);
+  py::object a3 = kernel_function("fast_mul")(a2, a);
+  py::float_ zero(0.0), bound(tol);
+  auto deviates = [&](py::handle t) {
+    return abs_above(py_add(a3.attr("get")(t, zero), a.attr("get")(t, zero)), bound);
+  };
+  for (py::handle t : a3)
+    if (deviates(t)) return py::bool_(false);
+  for (py::handle t : a) {
+    int in = PySequence_Contains(a3.ptr(), t.ptr());
+    if (in < 0) throw py::error_already_set();
+    if (!in && deviates(t)) return py::bool_(false);
+  }
+  return py::bool_(true);
+}
+
+py::object closed_form_objects(py::handle self, py::handle h, py::handle a, double theta) {
+  py::object c1 = self.attr("commutator")(h, a);
+  py::object c2 = self.attr("commutator")(c1, a);
+  py::object c3 = self.attr("commutator")(c2, a);
+  py::object c4 = self.attr("commutator")(c3, a);
+  const double s = std::sin(theta), S = std::sin(theta + theta);
+  const double c = std::cos(theta), C = std::cos(theta + theta);
+  const double w1 = (S - 8.0 * s) / 6.0;
+  const double w2 = (C - 16.0 * c + 15.0) / 12.0;
+  const double w3 = (S - 2.0 * s) / 6.0;
+  const double w4 = (C - 4.0 * c + 3.0) / 12.0;
+  py::dict out = dict_of(h);
+  const std::pair<double, py::object*> parts[4] = {{-w1, &c1}, {w2, &c2}, {-w3, &c3}, {w4, &c4}};
+  for (const auto& [w, op] : parts) {
+    if (std::abs(w) < 1e-15) continue;
+    py::float_ weight(w);
+    for_items(*op, [&](py::handle t, py::handle v) { accumulate(out, t, py_mul(weight, v)); });
+  }
+  return prune_mapping(out, 1e-12);
+}
+
+// ---- native route ------------------------------------------------------------------
+
+py::object native_similarity(py::handle h, py::handle g, long long n_comm, std::optional<long long> max_body) {
+  std::vector<double> weights;
+  weights.reserve(size_t(std::max(0LL, n_comm)));
+  for (long long n = 1; n <= n_comm; ++n) weights.push_back(inverse_factorial(n).cast<double>());
+  PyOperator hh = op_from_py_keep(h);
+  core::OpMap gg = op_from_py(g);
+  return op_to_py(core::similarity_transform(hh.op, gg, weights, max_body), &hh);
+}
+
+py::object native_substepped(py::handle h, py::handle g, double theta, std::optional<long long> max_body,
+                             long long substeps) {
+  PyOperator hh = op_from_py_keep(h);
+  core::OpMap gg = op_from_py(g);
+  return op_to_py(core::rotate_substepped(hh.op, gg, theta, max_body, substeps), &hh);
+}
+
+py::object native_closed_form(py::handle h, py::handle a, double theta) {
+  PyOperator hh = op_from_py_keep(h);
+  core::OpMap aa = op_from_py(a);
+  return op_to_py(core::rotate_closed_form(hh.op, aa, theta), &hh);
+}
+
+// The occupied spin-orbitals as a sorted list, when every entry is an int.
+bool occupied_ints(py::handle occupied, std::vector<int>& out) {
+  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(occupied.ptr()));
+  if (!it) {
+    PyErr_Clear();
+    return false;
+  }
+  while (PyObject* item = PyIter_Next(it.ptr())) {
+    py::object o = py::reinterpret_steal<py::object>(item);
+    if (!PyLong_Check(item)) return false;
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(item, &overflow);
+    if (overflow || v < 0 || v > core::kMaxIndex) return false;
+    out.push_back(int(v));
+  }
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return true;
+}
+
+bool reference_is_plain(py::handle ref) {
+  if (!g_lirvane_type) {
+    py::object cls = py::module_::import("karvel.backends.lirvane").attr("Lirvane");
+    PyObject* hf = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, "hf_expectation");
+    if (!hf) return false;
+    Py_INCREF(hf);
+    g_lirvane_hf = hf;
+    g_lirvane_type = cls.release().ptr();
+  }
+  if (reinterpret_cast<PyObject*>(Py_TYPE(ref.ptr())) != g_lirvane_type) return false;
+  if (PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(g_lirvane_type)->tp_dict, "hf_expectation") != g_lirvane_hf)
+    return false;
+  py::object idict = instance_dict(ref);
+  if (idict && PyDict_GetItemString(idict.ptr(), "hf_expectation")) return false;
+  return true;
+}
+
+}  // namespace
+
+KARVEL_MODULE(tamsel, m) {
+  m.doc() = "Fast CPU backend: operator algebra on the native fermionic kernel.";
+  g_module = m.ptr();
+  Py_INCREF(g_module);
+
+  py::module_ os = py::module_::import("os");
+  py::module_ sys = py::module_::import("sys");
+  m.attr("math") = py::module_::import("math");
+  m.attr("os") = os;
+  m.attr("sys") = sys;
+  m.attr("Iterable") = import_attr("typing", "Iterable");
+  py::module_ base = py::module_::import("karvel.backends.base");
+  m.attr("Backend") = base.attr("Backend");
+  m.attr("FermionOp") = base.attr("FermionOp");
+
+  // The kernel directory: _vendor directly under the package directory.
+  py::object here = m.attr("__file__");
+  py::object path = os.attr("path");
+  py::object vendor = path.attr("join")(path.attr("dirname")(path.attr("dirname")(here)), "_vendor");
+  m.attr("_VENDOR_DIR") = vendor;
+  py::list sys_path = sys.attr("path");
+  bool present = false;
+  for (py::handle entry : sys_path)
+    if (entry.equal(vendor)) {
+      present = true;
+      break;
+    }
+  if (!present) sys_path.insert(0, vendor);
+
+  // A kernel that fails to import leaves the backend unavailable; interrupts
+  // and exit requests still propagate.
+  try {
+    py::object kernel = py::module_::import("_fenwa_kernel_ext");
+    m.attr("_kernel") = kernel;
+    g_shipped_kernel = kernel.ptr();
+    Py_INCREF(g_shipped_kernel);
+    g_fast_comm = py::object(kernel.attr("fast_comm")).release().ptr();
+    g_fast_mul = py::object(kernel.attr("fast_mul")).release().ptr();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    m.attr("_kernel") = py::none();
+  }
+
+  def(m, "_prune", Signature("_prune", {arg("op"), arg("tol", py::float_(1e-12))}),
+      [](Args& a) -> py::object { return prune_mapping(a[0], a.as_float(1)); },
+      "A new dict of the entries of op whose coefficient has magnitude strictly greater than tol.");
+
+  py::class_<TamselObj, BackendObj> cls(m, "Tamsel", py::dynamic_attr(),
+                                        "The fast CPU operator algebra on the native fermionic kernel.");
+  g_tamsel_type = cls.ptr();
+  Py_INCREF(g_tamsel_type);
+  cls.attr("name") = "cpu";
+  cls.def(py::init([]() {
+    TamselObj t;
+    t.ref = py::module_::import("karvel.backends.lirvane").attr("Lirvane")();
+    return t;
+  }));
+
+  def_method(cls, "commutator", Signature("commutator", {arg("a"), arg("b")}),
+             [](py::object self, Args& a) -> py::object { return kernel_function("fast_comm")(a[0], a[1]); });
+
+  def_method(cls, "multiply", Signature("multiply", {arg("a"), arg("b")}),
+             [](py::object self, Args& a) -> py::object { return kernel_function("fast_mul")(a[0], a[1]); });
+
+  def_method(cls, "normal_order", Signature("normal_order", {arg("a")}), [](py::object self, Args& a) -> py::object {
+    py::dict out;
+    for_items(a[0], [&](py::handle term, py::handle coeff) {
+      py::object c = as_complex(coeff);
+      py::object expansion = kernel_function("fast_normal_order")(term);
+      for_items(expansion, [&](py::handle t, py::handle v) { accumulate(out, t, py_mul(c, v)); });
+    });
+    return prune_mapping(out, 1e-12);
+  });
+
+  def_method(cls, "_truncate_body", Signature("_truncate_body", {arg("op"), arg("max_body")}),
+             [](py::object self, Args& a) -> py::object {
+               if (a.is_none(1)) return a.get(0);
+               const long long cap = loop_count(a.as_int(1));
+               py::dict out;
+               for_items(a[0], [&](py::handle t, py::handle c) {
+                 // len(t) <= 2*max_body; a negative cap keeps nothing, a huge one everything
+                 const long long len = static_cast<long long>(py::len(t));
+                 if (cap >= 0 && (cap > LLONG_MAX / 2 || len <= 2 * cap)) out[t] = c;
+               });
+               return out;
+             });
+
+  def_method(cls, "similarity_transform",
+             Signature("similarity_transform", {arg("h"), arg("generator"), kwonly("n_comm"), kwonly("max_body")}),
+             [](py::object self, Args& a) -> py::object {
+               py::int_ n_comm = a.as_int(2);
+               py::object max_body = a.as_int_or_none(3);
+               const long long passes = loop_count(n_comm);
+               if (passes >= 1 && passes <= 170 && exact_dict(a[0]) && exact_dict(a[1]) && native_route(self))
+                 return native_similarity(a[0], a[1], passes, cap_of(max_body));
+               return similarity_transform_loop(self, a[0], a[1], n_comm, max_body, CopyStyle::Dict);
+             });
+
+  def_method(cls, "rotate_single",
+             Signature("rotate_single", {arg("h"), arg("generator"), arg("theta"), kwonly("max_body"),
+                                         kwonly("substeps", py::int_(16))}),
+             [](py::object self, Args& a) -> py::object {
+               const double theta = a.as_float(2);
+               py::object max_body = a.as_int_or_none(3);
+               py::int_ substeps = a.as_int(4);
+               const long long nsub = loop_count(substeps);
+               int nonempty = PyObject_IsTrue(a[1].ptr());
+               if (nonempty < 0) throw py::error_already_set();
+               if (exact_dict(a[0]) && exact_dict(a[1]) && native_route(self)) {
+                 if (nonempty && max_body.is_none()) {
+                   core::OpMap g = op_from_py(a[1]);
+                   if (core::is_cubic_involution(g)) return native_closed_form(a[0], a[1], theta);
+                 }
+                 if (nsub >= 1) return native_substepped(a[0], a[1], theta, cap_of(max_body), nsub);
+               }
+               py::float_ th(theta);
+               if (nonempty && max_body.is_none()) {
+                 py::object cubic = self.attr("_is_cubic_involution")(a[1]);
+                 int yes = PyObject_IsTrue(cubic.ptr());
+                 if (yes < 0) throw py::error_already_set();
+                 if (yes) return self.attr("_rotate_closed_form")(a[0], a[1], th);
+               }
+               return self.attr("_rotate_substepped")(a[0], a[1], th, max_body, substeps);
+             });
+
+  def_static(cls, "_is_cubic_involution", Signature("_is_cubic_involution", {arg("a"), arg("tol", py::float_(1e-12))}),
+             [](Args& a) -> py::object {
+               const double tol = a.as_float(1);
+               if (exact_dict(a[0]) && kernel_is_shipped())
+                 return py::bool_(core::is_cubic_involution(op_from_py(a[0]), tol));
+               return cubic_test_objects(a[0], tol);
+             });
+
+  def_method(cls, "_rotate_closed_form", Signature("_rotate_closed_form", {arg("h"), arg("a"), arg("theta")}),
+             [](py::object self, Args& a) -> py::object {
+               const double theta = a.as_float(2);
+               if (exact_dict(a[0]) && exact_dict(a[1]) && native_route(self))
+                 return native_closed_form(a[0], a[1], theta);
+               return closed_form_objects(self, a[0], a[1], theta);
+             });
+
+  def_method(cls, "_rotate_substepped",
+             Signature("_rotate_substepped",
+                       {arg("h"), arg("generator"), arg("theta"), arg("max_body"), arg("substeps")}),
+             [](py::object self, Args& a) -> py::object {
+               const double theta = a.as_float(2);
+               py::object max_body = a.as_int_or_none(3);
+               py::int_ substeps = a.as_int(4);
+               const long long nsub = loop_count(substeps);
+               if (nsub >= 1 && exact_dict(a[0]) && exact_dict(a[1]) && native_route(self))
+                 return native_substepped(a[0], a[1], theta, cap_of(max_body), nsub);
+               return rotate_substepped_loop(self, a[0], a[1], theta, substeps, max_body, CopyStyle::Dict);
+             });
+
+  def_method(cls, "hf_expectation", Signature("hf_expectation", {arg("h"), arg("occupied")}),
+             [](py::object self, Args& a) -> py::object {
+               return self.attr("_ref").attr("hf_expectation")(a[0], a[1]);
+             });
+
+  def_method(cls, "gradient", Signature("gradient", {arg("h"), arg("generator"), arg("occupied")}),
+             [](py::object self, Args& a) -> py::object {
+               py::object ref = self.attr("_ref");
+               std::vector<int> occ;
+               if (exact_dict(a[0]) && exact_dict(a[1]) && native_route(self) && reference_is_plain(ref) &&
+                   occupied_ints(a[2], occ)) {
+                 // Only the terms the reference Hartree-Fock rule counts: the
+                 // kernel's commutator is canonical with unique keys, so the
+                 // reference's normal ordering keeps each term as it is and
+                 // drops those below OpenFermion's 1e-8 tolerance.
+                 core::OpMap diag = core::commutator_diagonal(op_from_py(a[0]), op_from_py(a[1]), occ);
+                 return py::float_(core::hf_diagonal_sum(diag, occ, 1e-8).real());
+               }
+               py::object comm = self.attr("commutator")(a[0], a[1]);
+               py::object value = ref.attr("hf_expectation")(comm, a[2]);
+               return py::float_(value.attr("real"));
+             });
+
+  def_method(cls, "optimal_theta",
+             Signature("optimal_theta", {arg("h"), arg("generator"), arg("occupied"), arg("n_orb")}),
+             [](py::object self, Args& a) -> py::object {
+               py::int_ n_orb = a.as_int(3);
+               return self.attr("_ref").attr("optimal_theta")(a[0], a[1], a[2], n_orb);
+             });
+
+  def_method(cls, "available", Signature("available", {}), [](py::object self, Args& a) -> py::object {
+    return py::bool_(!py::reinterpret_borrow<py::module_>(g_module).attr("_kernel").is_none());
+  });
+
+  cls.def_readwrite("_ref", &TamselObj::ref);
+
+  PyObject* tdict = reinterpret_cast<PyTypeObject*>(g_tamsel_type)->tp_dict;
+  for (size_t i = 0; i < kNOwn; ++i) {
+    g_own[i] = PyDict_GetItemString(tdict, kOwnMethods[i]);
+    Py_XINCREF(g_own[i]);
+  }
+}

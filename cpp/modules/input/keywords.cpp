@@ -1,2 +1,558 @@
+// karvel.input.keywords: the registry of input keywords, value coercion and
+// the Calculation record.
+//
+// Every keyword the $rem block may set has one Keyword record here; the parser
+// converts raw values through coerce_value, from_blocks completes a
+// calculation's keywords with every default, and the keyword reference is
+// rendered from the same records, so code and documentation cannot drift.
+//
+// The records behave as the interpreter's dataclasses do: Keyword as a frozen
+// one (field-wise equality, hash of the field tuple, assignment refused with
+// dataclasses.FrozenInstanceError), Calculation as a mutable one (no hash).
 #include "bind/bind.hpp"
-PYBIND11_MODULE(keywords, m) {}
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using namespace karvel::bind;
+
+namespace {
+
+// ---- registry table ----------------------------------------------------------
+
+struct Default {
+  enum Kind { Str, Int, Float, Bool, IntList } kind;
+  const char* s = nullptr;
+  long long i = 0;
+  double f = 0.0;
+  bool b = false;
+  std::vector<long long> list;
+};
+
+Default make(Default::Kind kind) {
+  Default d{};
+  d.kind = kind;
+  return d;
+}
+Default S(const char* s) {
+  Default d = make(Default::Str);
+  d.s = s;
+  return d;
+}
+Default I(long long i) {
+  Default d = make(Default::Int);
+  d.i = i;
+  return d;
+}
+Default F(double f) {
+  Default d = make(Default::Float);
+  d.f = f;
+  return d;
+}
+Default B(bool b) {
+  Default d = make(Default::Bool);
+  d.b = b;
+  return d;
+}
+// The list keywords' defaults; the str_list one is always empty.
+Default L(std::initializer_list<long long> items) {
+  Default d = make(Default::IntList);
+  d.list = items;
+  return d;
+}
+
+struct Entry {
+  const char* name;
+  const char* dtype;
+  Default def;
+  const char* group;
+  std::vector<const char*> allowed;  // empty: any value of the type
+  const char* help;
+};
+
+// Registry order is the order of the keyword reference and of every
+// completed rem dictionary.
+const std::vector<Entry>& registry() {
+  static const std::vector<Entry> table = {
+    {"method", "str", S("dalmo"), "general", {"dalmo", "fenwa", "gristo", "vethra", "pqe"},
+     "Downfolding/solver method to run. dalmo=Closed-Form Unitary; fenwa=Double Unitary CC; gristo=Projective FENWA; vethra=non-unitary CCSD similarity transform; pqe=Projective Quantum Eigensolver."},
+    {"backend", "str", S("openfermion"), "general", {"openfermion", "cpu", "gpu"},
+     "Compute backend. openfermion=reference (clear, slow); cpu=fast C++ fermionic kernel; gpu=CuPy Majorana kernel."},
+    {"basis", "str", S("sto-3g"), "general", {},
+     "Gaussian basis set (any name PySCF understands, e.g. 6-31g, cc-pvdz)."},
+    {"charge", "int", I(0), "general", {},
+     "Total molecular charge (overrides the $molecule charge if set)."},
+    {"multiplicity", "int", I(1), "general", {},
+     "Spin multiplicity 2S+1 (overrides the $molecule value if set)."},
+    {"reference", "str", S("rhf"), "general", {"rhf", "rohf", "uhf"},
+     "SCF reference for the mean field and (semicanonical) CC reference."},
+    {"output", "str", S(""), "general", {},
+     "Output file path. Empty -> stdout. A `.json` extension also writes a machine-readable results sidecar."},
+    {"verbose", "int", I(1), "general", {},
+     "Print verbosity: 0=quiet, 1=normal, 2=debug."},
+    {"active_space", "str", S("avas"), "active_space", {"avas", "manual", "full"},
+     "How to choose the active space. avas=Atomic Valence Active Space (automated); manual=use n_act/n_act_elec on the canonical frontier orbitals; full=no truncation (all orbitals active)."},
+    {"avas_aos", "str_list", L({}), "active_space", {},
+     "AVAS target AO labels, comma-separated and quoted, e.g. `\"N 2p\", \"C 2p\"`. Required when active_space=avas."},
+    {"avas_threshold", "float", F(0.2), "active_space", {},
+     "AVAS singular-value threshold for including an orbital."},
+    {"n_act", "int", I(8), "active_space", {},
+     "Number of active spatial orbitals (active_space=manual)."},
+    {"n_act_elec", "int", I(8), "active_space", {},
+     "Number of active electrons (active_space=manual)."},
+    {"orbital_opt", "bool", B(true), "active_space", {},
+     "Orbital-optimize the active space with CASSCF before downfolding (DALMO/FENWA strongly benefit from OO orbitals)."},
+    {"oo_multistart", "int", I(8), "active_space", {},
+     "Number of CASSCF multistart guesses (robustness for hard cases)."},
+    {"n_generators", "int", I(100), "dalmo", {},
+     "DALMO: number of greedy-ADAPT generator applications K."},
+    {"generator_pool", "str", S("ccsd_screened"), "dalmo", {"ccsd_screened", "ccd_screened", "mp2_screened", "all_doubles"},
+     "DALMO generator pool. *_screened pools keep doubles with |amp|>pool_tol from CCSD/CCD/MP2 (singles excluded: they undo orbital optimization). ccd_screened uses singles-free CCD amplitudes, consistent with OO orbitals."},
+    {"pool_tol", "float", F(0.001), "dalmo", {},
+     "Amplitude screening threshold for the generator pool."},
+    {"trunc_criterion", "str", S("l1"), "dalmo", {"l1", "budget", "expval"},
+     "Operator truncation after each transform. l1=drop terms with |coeff|<trunc_eps (flat threshold). budget=drop smallest terms up to a cumulative-ℓ1 cap (trunc_budget, Ha) — bounds the energy perturbation by the triangle inequality, much more effective. expval=drop by active-CISD expectation contribution up to a trunc_budget energy cap (Ha) — the sharpest prune: it spends the budget on the actual energy error, not the coefficient norm, so it cuts far more terms at a given accuracy (cost: a CISD solve + Majorana round-trip per step)."},
+    {"trunc_eps", "float", F(0.0001), "dalmo", {},
+     "L1 truncation threshold applied after each transform when trunc_criterion=l1 (0 disables; larger = cheaper, less accurate)."},
+    {"trunc_budget", "float", F(0.0), "dalmo", {},
+     "Cumulative-ℓ1 drop budget per transform (Ha) when trunc_criterion=budget. Caps the discarded operator norm; e.g. 1e-3 ≈ keep total truncation error under ~1 mHa per step."},
+    {"theta_mode", "str", S("analytic"), "dalmo", {"analytic", "newton"},
+     "Single-theta optimization. analytic=exact closed form (default); newton=experimental joint all-theta refinement."},
+    {"checkpoints", "int_list", L({}), "dalmo", {},
+     "Generator counts at which to downfold+diagonalize (e.g. 20,40,60). Empty -> only the final K."},
+    {"bliss", "str", S("off"), "dalmo", {"off", "final", "inloop"},
+     "LP-BLISS symmetry-shift to reduce the LCU 1-norm λ (the qubitization query-cost driver). off=disabled. final=one spectrum-preserving shift of the downfolded effective Hamiltonian (recommended; cuts λ with the DALMO energy unchanged; works with either generator family). inloop=shift the full-space operator after every rotation (controls term growth + λ during the transform); downfold-energy-exact only with bliss_generators=dressed, so inloop requires the dressed family."},
+    {"bliss_generators", "str", S("dressed"), "dalmo", {"dressed", "hterms"},
+     "BLISS generator family. dressed=number-dressed orbital shifts (N̂−Nₑ)^m·E_pq + polynomials (N̂−Nₑ)^k (H-independent, robust, default). hterms=H's own number-conserving monomials of body rank ≤ max−1, each promoted to O·(N̂−Nₑ)."},
+    {"bliss_dress_m", "int", I(1), "dalmo", {},
+     "Max dressing power m on the number-dressed E_pq shifts (bliss_generators=dressed). m≥1 is required so (N̂−Nₑ)^m annihilates the Nₑ sector; the reduction typically saturates by m=2."},
+    {"bliss_poly_k", "int", I(4), "dalmo", {},
+     "Highest bare polynomial power k in the (N̂−Nₑ)^k BLISS generators (bliss_generators=dressed)."},
+    {"bliss_cap", "int", I(0), "dalmo", {},
+     "Body-rank cap on the BLISS shift operators (0 = no cap). For bliss_generators=hterms this bounds the O-basis body rank (e.g. 2 keeps the shift family ≤ 2-body, as in production)."},
+    {"bliss_spin", "bool", B(false), "dalmo", {},
+     "Add Ŝz-symmetry shifts (Ŝz, Ŝz², (N̂−Nₑ)·Ŝz, same-spin Ŝz·(E_pq±E_qp)) to the dressed BLISS family. Spectrum-preserving on the Ŝz=0 sector (closed-shell/singlet references); adds a few pp of λ reduction on clean correlated systems. Added only if Ŝz commutes with the operator, so spin-broken cases skip it safely."},
+    {"bliss_eps", "float", F(0.0), "dalmo", {},
+     "Optional ℓ1 prune of the BLISS-shifted operator (0 = keep the shift exactly spectrum-preserving). A nonzero value trades a small spectrum perturbation for fewer terms, like the in-loop trunc_eps."},
+    {"fenwa_n_comm", "int", I(3), "fenwa", {},
+     "FENWA: number of nested commutators in the BCH expansion (FENWA(2,N))."},
+    {"fenwa_band_lo", "float", F(0.001), "fenwa", {},
+     "Lower |amplitude| bound for the doubles folded by FENWA."},
+    {"fenwa_band_hi", "float", F(0.01), "fenwa", {},
+     "Upper |amplitude| bound for the doubles folded by FENWA."},
+    {"fenwa_externals_only", "bool", B(true), "fenwa", {},
+     "Fold only GENUINE external doubles (no active-space index). Folding active-touching doubles with fixed amplitudes corrupts the active block; keep True unless you know why."},
+    {"fenwa_max_body", "int", I(2), "fenwa", {},
+     "Body rank kept after each commutator (2 = standard FENWA(2,N))."},
+    {"gristo_order", "int", I(2), "gristo", {},
+     "GRISTO excitation order to include (2=doubles)."},
+    {"gristo_residual_tol", "float", F(1e-06), "gristo", {},
+     "Convergence threshold on the projective residual."},
+    {"ccsd_n_comm", "int", I(2), "vethra", {},
+     "Number of commutators in the non-unitary CCSD H-bar expansion."},
+    {"ccsd_max_body", "int", I(2), "vethra", {},
+     "Body rank kept in the downfolded CCSD effective Hamiltonian."},
+    {"pqe_hermitian", "bool", B(true), "pqe", {},
+     "True=Hermitian (unitary) PQE; False=non-Hermitian (similarity) PQE."},
+    {"pqe_pool", "str", S("sd"), "pqe", {"sd", "d", "gsd"},
+     "PQE operator pool: sd=singles+doubles, d=doubles, gsd=generalized SD."},
+    {"pqe_max_iter", "int", I(100), "pqe", {},
+     "Maximum PQE macro-iterations."},
+    {"pqe_res_tol", "float", F(1e-05), "pqe", {},
+     "Residual convergence threshold for PQE."},
+    {"solve_fci", "bool", B(true), "analysis", {},
+     "Exactly diagonalize the downfolded active-space Hamiltonian (FCI). Feasible to ~16 spin-orbitals; for larger use downfold_solver=dmrg."},
+    {"downfold_solver", "str", S("fci"), "analysis", {"fci", "dmrg"},
+     "Solver for the downfolded effective Hamiltonian. fci=exact sparse diagonalization (small active spaces). dmrg=block2 DMRG (large active spaces, arbitrary body rank). Requires karvel[dmrg]."},
+    {"dmrg_bond_dims", "int_list", L({250}), "analysis", {},
+     "DMRG bond dimension(s). A single value gives one variational solve; several (e.g. 400,600,800) enable discarded-weight extrapolation."},
+    {"dmrg_n_sweeps", "int", I(16), "analysis", {},
+     "DMRG sweeps per bond dimension (>=8 zero-noise sweeps to converge each D; under-converged sweeps make the δϵ extrapolation unreliable)."},
+    {"dmrg_extrapolate", "bool", B(false), "analysis", {},
+     "Linearly extrapolate DMRG energy vs discarded weight δϵ→0 across dmrg_bond_dims (needs >=2). Reports E_extrap and a 95% CI."},
+    {"solve_full_dmrg", "bool", B(false), "analysis", {},
+     "Also DMRG-solve the FULL (un-downfolded) active Hamiltonian as an independent reference, using dmrg_bond_dims/dmrg_extrapolate. Reported as observable 'full_dmrg_energy'."},
+    {"lcu_norm", "bool", B(false), "analysis", {},
+     "Report the Pauli/Jordan-Wigner LCU 1-norm (lambda) of the result."},
+    {"save_hamiltonian", "str", S(""), "analysis", {},
+     "Path to pickle the downfolded effective Hamiltonian (empty=skip)."},
+  };
+  return table;
+}
+
+py::object make_default(const Default& d) {
+  switch (d.kind) {
+    case Default::Str: return py::str(d.s);
+    case Default::Int: return py::int_(d.i);
+    case Default::Float: return py::float_(d.f);
+    case Default::Bool: return py::bool_(d.b);
+    case Default::IntList: {
+      py::list out;
+      for (long long v : d.list) out.append(py::int_(v));
+      return out;
+    }
+  }
+  return py::none();
+}
+
+// Module objects that the functions below read; created once at load and
+// kept for the life of the process (never released, so nothing is touched
+// after the interpreter has finalized).
+PyObject* g_keywords = nullptr;  // KEYWORDS
+PyObject* g_coerce = nullptr;    // _COERCE
+
+py::object item(py::handle container, py::handle key) {
+  PyObject* r = PyObject_GetItem(container.ptr(), key.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// `raise ValueError(message) from cause` with a message that is a Python
+// string (raw input text may hold characters UTF-8 cannot carry).
+[[noreturn]] void raise_value_error_from(py::error_already_set& cause, const py::str& message) {
+  PyObject* exc = PyObject_CallOneArg(PyExc_ValueError, message.ptr());
+  if (!exc) throw py::error_already_set();
+  py::object c = cause.value();
+  PyException_SetCause(exc, c.inc_ref().ptr());
+  PyException_SetContext(exc, c.inc_ref().ptr());
+  Py_INCREF(PyExc_ValueError);
+  PyErr_Restore(PyExc_ValueError, exc, nullptr);
+  throw py::error_already_set();
+}
+
+[[noreturn]] void raise_value_error(const py::str& message) {
+  PyErr_SetObject(PyExc_ValueError, message.ptr());
+  throw py::error_already_set();
+}
+
+// A function object for the converter table, its arguments parsed like any
+// module function's.
+template <class F>
+py::cpp_function make_function(const char* name, Signature sig, F&& body) {
+  auto fn = [sig = std::move(sig), body = std::forward<F>(body)](py::args a, py::kwargs k) -> py::object {
+    Args bound = sig.bind(a, k);
+    return body(bound);
+  };
+  return py::cpp_function(std::move(fn), py::name(name));
+}
+
+// s.strip().strip('"'): the interpreter's own whitespace rules.
+py::object clean_str(py::handle s) { return s.attr("strip")().attr("strip")("\""); }
+
+py::object to_int_base10(py::handle s) {
+  PyObject* r = PyLong_FromUnicodeObject(s.ptr(), 10);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object to_float_text(py::handle s) {
+  PyObject* r = PyFloat_FromString(s.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// ---- records -------------------------------------------------------------------
+
+constexpr int kKeywordFields = 6;
+const char* const kKeywordNames[kKeywordFields] = {"name", "dtype", "default", "help", "group", "allowed"};
+
+struct KeywordObj {
+  py::object f[kKeywordFields];
+};
+
+
+constexpr int kCalcFields = 3;
+const char* const kCalcNames[kCalcFields] = {"molecule", "rem", "extra"};
+
+struct CalculationObj {
+  py::object f[kCalcFields];
+};
+
+// The dataclass __eq__: identity, then the same class, then `a == a' and
+// b == b' and ...` (the value of the chain, as the interpreter returns it).
+py::object fields_eq(py::handle self, py::handle other, const py::object* a, const py::object* b, int n) {
+  if (self.is(other)) return py::bool_(true);
+  if (Py_TYPE(self.ptr()) != Py_TYPE(other.ptr())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  py::object r = py::bool_(true);
+  for (int i = 0; i < n; ++i) {
+    PyObject* c = PyObject_RichCompare(a[i].ptr(), b[i].ptr(), Py_EQ);
+    if (!c) throw py::error_already_set();
+    r = py::reinterpret_steal<py::object>(c);
+    if (i + 1 == n) break;
+    int t = PyObject_IsTrue(c);
+    if (t < 0) throw py::error_already_set();
+    if (!t) break;
+  }
+  return r;
+}
+
+// The dataclass __repr__, guarded against a record that holds itself.
+py::str fields_repr(py::handle self, const py::object* f, const char* const* names, int n) {
+  int rc = Py_ReprEnter(self.ptr());
+  if (rc < 0) throw py::error_already_set();
+  if (rc > 0) return py::str("...");
+  struct Leave {
+    PyObject* o;
+    ~Leave() { Py_ReprLeave(o); }
+  } leave{self.ptr()};
+  py::list parts;
+  for (int i = 0; i < n; ++i) parts.append(py::str("{}={!r}").format(names[i], f[i]));
+  py::object qualname = py::type::of(self).attr("__qualname__");
+  return py::str("{}({})").format(qualname, py::str(", ").attr("join")(parts));
+}
+
+bool is_field(py::handle name, const char* const* names, int n) {
+  if (!PyUnicode_Check(name.ptr())) return false;
+  for (int i = 0; i < n; ++i)
+    if (PyUnicode_CompareWithASCIIString(name.ptr(), names[i]) == 0) return true;
+  return false;
+}
+
+[[noreturn]] void raise_frozen(const char* verb, py::handle name) {
+  py::object err = import_attr("dataclasses", "FrozenInstanceError");
+  py::str msg = py::str(std::string("cannot ") + verb + " field {!r}").format(name);
+  PyErr_SetObject(err.ptr(), msg.ptr());
+  throw py::error_already_set();
+}
+
+// Calculation.method / .backend: the rem entry, which must be a string or None.
+py::object rem_entry(py::handle self, const char* key) {
+  py::object v = item(self.attr("rem"), py::str(key));
+  if (!v.is_none() && !PyUnicode_Check(v.ptr()))
+    raise(PyExc_TypeError,
+          std::string("Calculation.") + key + ": rem['" + key + "'] must be str or None, not " + type_name(v));
+  return v;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(keywords, m) {
+  m.doc() = "Keyword registry: every input keyword with its type, default, allowed values, group and help.";
+
+  // ---- Keyword ---------------------------------------------------------------
+  py::class_<KeywordObj> keyword(m, "Keyword", "One registered input keyword (an immutable record).");
+  static Signature keyword_sig("Keyword.__init__", {arg("name"), arg("dtype"), arg("default"), arg("help"),
+                                                    arg("group", py::str("general")), arg("allowed", py::none())});
+  keyword.def(py::init([](py::args a, py::kwargs k) {
+                Args bound = keyword_sig.bind(a, k);
+                KeywordObj r;
+                for (int i = 0; i < kKeywordFields; ++i) r.f[i] = bound.get(i);
+                return r;
+              }),
+              "Keyword(name, dtype, default, help, group='general', allowed=None)");
+  for (int i = 0; i < kKeywordFields; ++i)
+    keyword.def_property_readonly(
+        kKeywordNames[i], py::cpp_function([i](py::handle self) { return record_of<KeywordObj>(self, "Keyword").f[i]; },
+                                           py::name(kKeywordNames[i])));
+  keyword.def("__setattr__", [](py::object self, py::object name, py::object value) {
+    if (py::type::of(self).is(py::type::of<KeywordObj>()) || is_field(name, kKeywordNames, kKeywordFields))
+      raise_frozen("assign to", name);
+    if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+  });
+  keyword.def("__delattr__", [](py::object self, py::object name) {
+    if (py::type::of(self).is(py::type::of<KeywordObj>()) || is_field(name, kKeywordNames, kKeywordFields))
+      raise_frozen("delete", name);
+    if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), nullptr) != 0) throw py::error_already_set();
+  });
+  keyword.def("__repr__", [](py::object self) {
+    return fields_repr(self, record_of<KeywordObj>(self, "Keyword").f, kKeywordNames, kKeywordFields);
+  });
+  keyword.def("__eq__", [](py::object self, py::object other) -> py::object {
+    if (!py::isinstance<KeywordObj>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    return fields_eq(self, other, record_of<KeywordObj>(self, "Keyword").f, record_of<KeywordObj>(other, "Keyword").f,
+                     kKeywordFields);
+  });
+  keyword.def("__hash__", [](py::object self) {
+    const KeywordObj& r = record_of<KeywordObj>(self, "Keyword");
+    py::tuple t(kKeywordFields);
+    for (int i = 0; i < kKeywordFields; ++i) t[i] = r.f[i];
+    Py_hash_t h = PyObject_Hash(t.ptr());
+    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return h;
+  });
+
+  // Copies and pickles carry the six fields.
+  keyword.def(py::pickle(
+      [](py::object self) {
+        const KeywordObj& r = record_of<KeywordObj>(self, "Keyword");
+        py::tuple t(kKeywordFields);
+        for (int i = 0; i < kKeywordFields; ++i) t[i] = r.f[i];
+        return t;
+      },
+      [](py::tuple t) {
+        if (py::len(t) != kKeywordFields) raise(PyExc_ValueError, "Keyword: invalid pickled state");
+        KeywordObj r;
+        for (int i = 0; i < kKeywordFields; ++i) r.f[i] = t[i];
+        return r;
+      }));
+
+  // ---- the registry ----------------------------------------------------------
+  py::list all;
+  py::dict keywords;
+  for (const Entry& e : registry()) {
+    py::object allowed = py::none();
+    if (!e.allowed.empty()) {
+      py::tuple t(e.allowed.size());
+      for (size_t i = 0; i < e.allowed.size(); ++i) t[i] = py::str(e.allowed[i]);
+      allowed = std::move(t);
+    }
+    py::object rec = keyword(py::str(e.name), py::str(e.dtype), make_default(e.def), py::arg("group") = e.group,
+                             py::arg("allowed") = allowed, py::arg("help") = py::str(e.help));
+    all.append(rec);
+    keywords[py::str(e.name)] = rec;
+  }
+  m.attr("_ALL") = all;
+  m.attr("KEYWORDS") = keywords;
+  g_keywords = keywords.inc_ref().ptr();
+
+  // ---- converters ------------------------------------------------------------
+  def(m, "_b", Signature("_b", {arg("x")}), [](Args& a) -> py::object {
+    py::object t = a.as_str(0).attr("strip")().attr("lower")();
+    for (const char* yes : {"1", "true", "yes", "on", "t"})
+      if (PyUnicode_CompareWithASCIIString(t.ptr(), yes) == 0) return py::bool_(true);
+    return py::bool_(false);
+  });
+
+  py::dict coerce;
+  coerce["str"] = make_function("_coerce_str", Signature("_coerce_str", {arg("s")}),
+                                [](Args& a) -> py::object { return clean_str(a.as_str(0)); });
+  coerce["int"] = make_function("_coerce_int", Signature("_coerce_int", {arg("s")}),
+                                [](Args& a) -> py::object { return to_int_base10(a.as_str(0)); });
+  coerce["float"] = make_function("_coerce_float", Signature("_coerce_float", {arg("s")}),
+                                  [](Args& a) -> py::object { return to_float_text(a.as_str(0)); });
+  coerce["bool"] = m.attr("_b");
+  coerce["str_list"] = make_function("_coerce_str_list", Signature("_coerce_str_list", {arg("s")}),
+                                     [](Args& a) -> py::object {
+                                       py::list out;
+                                       for (py::handle piece : a.as_str(0).attr("split")(","))
+                                         if (py::len(piece.attr("strip")()) > 0) out.append(clean_str(piece));
+                                       return out;
+                                     });
+  coerce["int_list"] = make_function("_coerce_int_list", Signature("_coerce_int_list", {arg("s")}),
+                                     [](Args& a) -> py::object {
+                                       py::list out;
+                                       for (py::handle tok : a.as_str(0).attr("replace")(",", " ").attr("split")())
+                                         out.append(to_int_base10(tok));
+                                       return out;
+                                     });
+  m.attr("_COERCE") = coerce;
+  g_coerce = coerce.inc_ref().ptr();
+
+  def(
+      m, "coerce_value", Signature("coerce_value", {arg("key"), arg("value")}),
+      [](Args& a) -> py::object {
+        py::str key = a.as_str(0);
+        py::str value = a.as_str(1);
+        py::object kw = item(g_keywords, key);  // unregistered: the dictionary's KeyError
+        py::object result;
+        if (PyUnicode_GET_LENGTH(value.ptr()) == 0) {
+          result = kw.attr("default");  // the registry's own object
+        } else {
+          py::object dtype = kw.attr("dtype");
+          py::object conv = item(g_coerce, dtype);
+          try {
+            result = conv(value);
+          } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            raise_value_error_from(e, py::str("keyword '{}': cannot read '{}' as {}").format(key, value, dtype));
+          }
+        }
+        py::object allowed = kw.attr("allowed");
+        if (!allowed.is_none()) {
+          int in = PySequence_Contains(allowed.ptr(), result.ptr());
+          if (in < 0) throw py::error_already_set();
+          if (!in) raise_value_error(py::str("keyword '{}': '{}' not allowed; choose from {}").format(key, result, allowed));
+        }
+        return result;
+      },
+      "Coerce a raw keyword value string to its registered type and validate it.");
+
+  // ---- Calculation -----------------------------------------------------------
+  py::class_<CalculationObj> calc(m, "Calculation", py::dynamic_attr(),
+                                  "A fully specified, validated calculation.");
+  // `extra` defaults to a new dictionary for each record; a private marker
+  // stands for "not given".
+  static py::handle no_extra = py::object(py::module_::import("builtins").attr("object")()).release();
+  static Signature calc_sig("Calculation.__init__", {arg("molecule"), arg("rem"),
+                                                      arg("extra", py::reinterpret_borrow<py::object>(no_extra))});
+  calc.def(py::init([](py::args a, py::kwargs k) {
+             Args bound = calc_sig.bind(a, k);
+             CalculationObj r;
+             r.f[0] = bound.get(0);
+             r.f[1] = bound.get(1);
+             r.f[2] = bound[2].is(no_extra) ? py::object(py::dict()) : bound.get(2);
+             return r;
+           }),
+           "Calculation(molecule, rem, extra=<new empty dict>)");
+  for (int i = 0; i < kCalcFields; ++i)
+    calc.def_property(
+        kCalcNames[i], py::cpp_function([i](py::handle self) { return record_of<CalculationObj>(self, "Calculation").f[i]; },
+                                        py::name(kCalcNames[i])),
+        py::cpp_function(
+            [i](py::handle self, py::object v) { record_of<CalculationObj>(self, "Calculation").f[i] = std::move(v); },
+            py::name(kCalcNames[i])));
+  calc.def_property_readonly(
+      "method", py::cpp_function([](py::object self) { return rem_entry(self, "method"); }, py::name("method")),
+      "The method keyword of rem.");
+  calc.def_property_readonly(
+      "backend", py::cpp_function([](py::object self) { return rem_entry(self, "backend"); }, py::name("backend")),
+      "The backend keyword of rem.");
+  calc.def("__repr__", [](py::object self) {
+    return fields_repr(self, record_of<CalculationObj>(self, "Calculation").f, kCalcNames, kCalcFields);
+  });
+  calc.def("__eq__", [](py::object self, py::object other) -> py::object {
+    if (!py::isinstance<CalculationObj>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    return fields_eq(self, other, record_of<CalculationObj>(self, "Calculation").f, record_of<CalculationObj>(other, "Calculation").f,
+                     kCalcFields);
+  });
+  calc.attr("__hash__") = py::none();
+  // Copies and pickles carry the three fields and any attributes set on the
+  // instance.
+  calc.def(py::pickle(
+      [](py::object self) {
+        const CalculationObj& r = record_of<CalculationObj>(self, "Calculation");
+        return py::make_tuple(r.f[0], r.f[1], r.f[2], self.attr("__dict__"));
+      },
+      [](py::tuple t) {
+        if (py::len(t) != kCalcFields + 1 || !PyDict_Check(t[kCalcFields].ptr()))
+          raise(PyExc_ValueError, "Calculation: invalid pickled state");
+        CalculationObj r;
+        for (int i = 0; i < kCalcFields; ++i) r.f[i] = t[i];
+        return std::make_pair(std::move(r), py::reinterpret_borrow<py::dict>(t[kCalcFields]));
+      }));
+
+  def_classmethod(
+      calc, "from_blocks", Signature("Calculation.from_blocks", {arg("molecule"), arg("rem"), arg("extra")}),
+      [](py::object klass, Args& a) -> py::object {
+        py::dict molecule = a.as_dict(0);
+        py::dict rem = a.as_dict(1);
+        py::dict extra = a.as_dict(2);
+        // Every registered keyword with its default, in registry order; the
+        // input's keys then override in place or append.
+        py::dict merged;
+        PyObject *name, *rec;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(g_keywords, &pos, &name, &rec))
+          merged[py::handle(name)] = py::handle(rec).attr("default");
+        if (PyDict_Update(merged.ptr(), rem.ptr()) != 0) throw py::error_already_set();
+        // charge and multiplicity: rem wins over the molecule, which wins
+        // over the registry default.
+        for (const char* key : {"charge", "multiplicity"}) {
+          py::str k(key);
+          int in_rem = PyDict_Contains(rem.ptr(), k.ptr());
+          if (in_rem < 0) throw py::error_already_set();
+          if (in_rem) continue;
+          PyObject* v = PyDict_GetItemWithError(molecule.ptr(), k.ptr());
+          if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+          }
+          merged[k] = py::handle(v);
+        }
+        return klass(py::arg("molecule") = molecule, py::arg("rem") = merged, py::arg("extra") = extra);
+      },
+      "Build a Calculation from the parsed $molecule, $rem and extra blocks, filling every keyword default.");
+}

@@ -30,7 +30,9 @@ PYBIND11_MODULE(base, m) {
                return obj;
              }),
              "Method(options=None): `options` is the calculation's rem dictionary.");
-  method.def_readwrite("options", &MethodObj::options);
+  method.def_property(
+      "options", [](py::object self) { return record_of<MethodObj>(self, "Method").options; },
+      [](py::object self, py::object v) { record_of<MethodObj>(self, "Method").options = std::move(v); });
   method.attr("name") = py::none();
 
   py::class_<ResultObj> result(m, "Result", py::dynamic_attr(), "The record of one calculation.");
@@ -46,10 +48,11 @@ PYBIND11_MODULE(base, m) {
              "Result(method, backend, effective_hamiltonian, energy, reference_energy, observables)");
   for (int i = 0; i < kNFields; ++i) {
     result.def_property(
-        kResultFields[i], [i](const ResultObj& r) { return r.fields[i]; },
-        [i](ResultObj& r, py::object v) { r.fields[i] = std::move(v); });
+        kResultFields[i], [i](py::object self) { return record_of<ResultObj>(self, "Result").fields[i]; },
+        [i](py::object self, py::object v) { record_of<ResultObj>(self, "Result").fields[i] = std::move(v); });
   }
-  result.def("__repr__", [](const ResultObj& r) {
+  result.def("__repr__", [](py::object self) {
+    const ResultObj& r = record_of<ResultObj>(self, "Result");
     std::string out = "Result(";
     for (int i = 0; i < kNFields; ++i) {
       if (i) out += ", ";
@@ -64,8 +67,8 @@ PYBIND11_MODULE(base, m) {
   });
   result.def("__eq__", [](py::object self, py::object other) -> py::object {
     if (!py::isinstance(other, py::type::of(self))) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    const auto& a = self.cast<const ResultObj&>();
-    const auto& b = other.cast<const ResultObj&>();
+    const auto& a = record_of<ResultObj>(self, "Result");
+    const auto& b = record_of<ResultObj>(other, "Result");
     for (int i = 0; i < kNFields; ++i)
       if (!a.fields[i].equal(b.fields[i])) return py::bool_(false);
     return py::bool_(true);

@@ -1,0 +1,229 @@
+#include "bind/mask_conv.hpp"
+
+#include <cstring>
+
+namespace karvel::bind {
+
+namespace {
+
+[[noreturn]] void negative_mask(const std::string& function, const std::string& argument) {
+  raise(PyExc_ValueError, function + "() argument '" + argument + "' must be non-negative");
+}
+
+std::vector<Limb> limbs_from_bytes(const unsigned char* b, size_t n) {
+  std::vector<Limb> out((n + 7) / 8, 0);
+  for (size_t i = 0; i < n; ++i) out[i / 8] |= Limb(b[i]) << (8 * (i % 8));
+  while (out.size() > 1 && out.back() == 0) out.pop_back();
+  if (out.empty()) out.push_back(0);
+  return out;
+}
+
+// A Python int wider than 63 bits, known to be positive.
+std::vector<Limb> big_limbs(PyObject* v) {
+#if PY_VERSION_HEX >= 0x030D0000
+  const int flags = Py_ASNATIVEBYTES_LITTLE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER;
+  Py_ssize_t need = PyLong_AsNativeBytes(v, nullptr, 0, flags);
+  if (need < 0) throw py::error_already_set();
+  std::vector<unsigned char> buf(static_cast<size_t>(need));
+  Py_ssize_t got = PyLong_AsNativeBytes(v, buf.data(), need, flags);
+  if (got < 0) throw py::error_already_set();
+  return limbs_from_bytes(buf.data(), buf.size());
+#else
+  size_t nbits = _PyLong_NumBits(v);
+  if (nbits == size_t(-1) && PyErr_Occurred()) throw py::error_already_set();
+  std::vector<unsigned char> buf((nbits + 7) / 8 + 1);
+  if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(v), buf.data(), buf.size(), 1, 0) < 0)
+    throw py::error_already_set();
+  return limbs_from_bytes(buf.data(), buf.size());
+#endif
+}
+
+}  // namespace
+
+std::vector<Limb> mask_from_py(py::handle o, const std::string& function, const std::string& argument) {
+  py::int_ v = to_int(o, function, argument);
+  int overflow = 0;
+  long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (x == -1 && !overflow && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow < 0 || (!overflow && x < 0)) negative_mask(function, argument);
+  if (!overflow) return {Limb(x)};
+  return big_limbs(v.ptr());
+}
+
+py::object mask_to_py(const Limb* m, size_t w) {
+  w = core::maj::significant_limbs(m, w);
+  PyObject* r;
+  if (w == 1) {
+    r = PyLong_FromUnsignedLongLong(m[0]);
+  } else {
+    std::vector<unsigned char> buf(8 * w);
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = (unsigned char)(m[i / 8] >> (8 * (i % 8)));
+#if PY_VERSION_HEX >= 0x030D0000
+    r = PyLong_FromUnsignedNativeBytes(buf.data(), buf.size(), Py_ASNATIVEBYTES_LITTLE_ENDIAN);
+#else
+    r = _PyLong_FromByteArray(buf.data(), buf.size(), 1, 0);
+#endif
+  }
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object mode_mask_to_py(uint64_t mode) {
+  if (mode < 64) {
+    const Limb m = Limb(1) << mode;
+    return mask_to_py(&m, 1);
+  }
+  std::vector<Limb> m(mode / 64 + 1, 0);
+  m.back() = Limb(1) << (mode % 64);
+  return mask_to_py(m.data(), m.size());
+}
+
+uint32_t spin_orbital_from_py(py::handle o, const std::string& function, const std::string& argument) {
+  py::int_ v = to_int(o, function, argument);
+  int overflow = 0;
+  long long p = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (p == -1 && !overflow && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow < 0 || (!overflow && p < 0)) raise(PyExc_ValueError, "negative shift count");
+  if (overflow || uint64_t(p) >= core::maj::kMaxModes / 2)
+    raise(PyExc_OverflowError, "spin-orbital index " + str_of(v) + " is too large for a Majorana mask (at most " +
+                                   std::to_string(core::maj::kMaxModes / 2 - 1) + ")");
+  return uint32_t(p);
+}
+
+bool action_is_creation(py::handle o, const std::string& function, const std::string& argument) {
+  py::int_ v = to_int(o, function, argument);
+  int overflow = 0;
+  long long a = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (a == -1 && !overflow && PyErr_Occurred()) throw py::error_already_set();
+  return !overflow && a == 1;
+}
+
+void unpack2(py::handle item, py::object& a, py::object& b) {
+  PyObject* p = item.ptr();
+  if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2) {
+    a = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(p, 0));
+    b = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(p, 1));
+    return;
+  }
+  if (PyList_CheckExact(p) && PyList_GET_SIZE(p) == 2) {
+    a = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(p, 0));
+    b = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(p, 1));
+    return;
+  }
+  PyObject* it = PyObject_GetIter(p);
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(item) + " object");
+    }
+    throw py::error_already_set();
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  py::object got[2];
+  for (int i = 0; i < 2; ++i) {
+    PyObject* x = PyIter_Next(it);
+    if (!x) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+    }
+    got[i] = py::reinterpret_steal<py::object>(x);
+  }
+  PyObject* extra = PyIter_Next(it);
+  if (extra) {
+    Py_DECREF(extra);
+    raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  a = std::move(got[0]);
+  b = std::move(got[1]);
+}
+
+core::maj::MajList majlist_from_py(py::handle maj, bool coeff_first, const EntryCheck& check) {
+  // Masks come in any width; collect them first, then pad to the widest.
+  std::vector<Limb> flat;
+  std::vector<size_t> offset{0};
+  std::vector<core::cplx> coeffs;
+  size_t width = 1;
+  auto visit = [&](py::handle k, py::handle v) {
+    core::cplx c{};
+    if (coeff_first) c = to_complex(v);
+    std::vector<Limb> m = mask_from_py(k, "_bits", "mask");
+    if (!coeff_first) c = to_complex(v);
+    if (check) check(m.data(), m.size());
+    flat.insert(flat.end(), m.begin(), m.end());
+    offset.push_back(flat.size());
+    coeffs.push_back(c);
+    width = std::max(width, m.size());
+  };
+  PyObject* p = maj.ptr();
+  if (PyDict_CheckExact(p)) {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(p, &pos, &k, &v)) {
+      // Conversions may run interpreter code; hold the pair meanwhile.
+      py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
+      visit(key, value);
+    }
+  } else {
+    py::object items = maj.attr("items")();
+    for (py::handle item : items) {
+      py::object k, v;
+      unpack2(item, k, v);
+      visit(k, v);
+    }
+  }
+  core::maj::MajList out(width);
+  out.reserve(coeffs.size());
+  for (size_t i = 0; i < coeffs.size(); ++i) out.push_back(flat.data() + offset[i], offset[i + 1] - offset[i], coeffs[i]);
+  return out;
+}
+
+py::dict presized_dict(size_t n) {
+#if PY_VERSION_HEX < 0x030E0000
+  PyObject* d = _PyDict_NewPresized(Py_ssize_t(n));
+#else
+  PyObject* d = PyDict_New();
+#endif
+  if (!d) throw py::error_already_set();
+  return py::reinterpret_steal<py::dict>(d);
+}
+
+py::dict majmap_to_py(const core::maj::MajMap& m) {
+  py::dict d = presized_dict(m.size());
+  for (size_t i = 0; i < m.size(); ++i) {
+    py::object key = mask_to_py(m.mask(i), m.width());
+    py::object value = make_complex(m.coeff(i));
+    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+  }
+  return d;
+}
+
+core::maj::LadderTerms ladder_terms_from_py(py::handle fermion_op) {
+  core::maj::LadderTerms out;
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(fermion_op.ptr(), &pos, &k, &v)) {
+    py::object term = py::reinterpret_borrow<py::object>(k), coeff = py::reinterpret_borrow<py::object>(v);
+    out.begin_term(to_complex(coeff));
+    auto factor = [&](py::handle f) {
+      py::object pi, pa;
+      unpack2(f, pi, pa);
+      // _gamma_for_mode converts both before it shifts.
+      py::int_ p = to_int(pi, "_gamma_for_mode", "p");
+      bool create = action_is_creation(pa, "_gamma_for_mode", "action");
+      out.push_op(spin_orbital_from_py(p, "_gamma_for_mode", "p"), create);
+    };
+    if (PyTuple_CheckExact(term.ptr())) {
+      for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(term.ptr()); i < n; ++i) factor(PyTuple_GET_ITEM(term.ptr(), i));
+    } else {
+      PyObject* it = PyObject_GetIter(term.ptr());
+      if (!it) throw py::error_already_set();
+      py::object iter = py::reinterpret_steal<py::object>(it);
+      while (PyObject* x = PyIter_Next(it)) factor(py::reinterpret_steal<py::object>(x));
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+  }
+  return out;
+}
+
+}  // namespace karvel::bind

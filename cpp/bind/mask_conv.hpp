@@ -1,0 +1,75 @@
+// Majorana masks and operators at the Python boundary.
+//
+//   Python                                  core
+//   --------------------------------------  -------------------------------------
+//   int mask, unbounded, >= 0               little-endian 64-bit limbs (Limb)
+//   MajOp {mask: coefficient}, read         MajList, entries in order (repeats
+//   through items()                         kept), masks padded to one width
+//   MajOp result                            MajMap -> new dict {int: complex}
+//   FermionOp read as the expansion reads   LadderTerms: any two-element factor,
+//   it                                      action 1 creation, any other value
+//                                           annihilation, index int()-converted
+//
+// A mask argument converts as int() does (TypeError otherwise, naming the
+// function and argument); a negative mask is a ValueError. Spin-orbital
+// indices of the expansion must be non-negative (ValueError "negative shift
+// count", as the shift itself says) and below core::maj::kMaxModes / 2
+// (OverflowError).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bind/bind.hpp"
+#include "core/majorana.hpp"
+
+namespace karvel::bind {
+
+using core::maj::Limb;
+
+// The limbs of a non-negative mask (at least one, no high zero limbs).
+std::vector<Limb> mask_from_py(py::handle o, const std::string& function, const std::string& argument);
+// A Python int from `w` limbs.
+py::object mask_to_py(const Limb* m, size_t w);
+// 1 << mode as a Python int.
+py::object mode_mask_to_py(uint64_t mode);
+
+// A spin-orbital index for the Majorana masks: int() conversion under the
+// names given, then the range checks of the header comment.
+uint32_t spin_orbital_from_py(py::handle o, const std::string& function, const std::string& argument);
+// int(o) == 1 after the int() conversion under the names given.
+bool action_is_creation(py::handle o, const std::string& function, const std::string& argument);
+
+// Python's `a, b = item`, with the interpreter's messages.
+void unpack2(py::handle item, py::object& a, py::object& b);
+
+// The entries of a Majorana operator, read through items() (a plain dict
+// directly), each mask converted as `_bits` converts its argument. With
+// `coeff_first` the coefficient is converted before the mask. `check`, when
+// given, sees every entry right after its conversion, in order.
+using EntryCheck = std::function<void(const Limb* mask, size_t w)>;
+core::maj::MajList majlist_from_py(py::handle maj, bool coeff_first, const EntryCheck& check = nullptr);
+
+// An empty plain dict with room for n entries.
+py::dict presized_dict(size_t n);
+
+// A new plain dict {int mask: complex}, in the map's order.
+py::dict majmap_to_py(const core::maj::MajMap& m);
+
+// The terms of a plain dict, in order, as `expand_to_majorana` reads them: the
+// coefficient by complex(), then each factor unpacked into (p, action) and
+// converted as `_gamma_for_mode` converts its arguments.
+core::maj::LadderTerms ladder_terms_from_py(py::handle fermion_op);
+
+// Runs a core call; an expansion that cannot fit becomes a MemoryError.
+template <class F>
+decltype(auto) guarded(F&& f) {
+  try {
+    return f();
+  } catch (const core::maj::TooLarge& e) {
+    raise(PyExc_MemoryError, e.what());
+  }
+}
+
+}  // namespace karvel::bind

@@ -1,0 +1,55 @@
+#include "bind/pyops.hpp"
+
+namespace karvel::bind {
+
+std::pair<py::object, py::object> unpack2(py::handle item) {
+  py::iterator it = py::iter(item);
+  py::object out[2];
+  for (int k = 0; k < 2; ++k) {
+    if (it == py::iterator::sentinel())
+      raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(k) + ")");
+    out[k] = py::reinterpret_borrow<py::object>(*it);
+    ++it;
+  }
+  if (it != py::iterator::sentinel()) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  return {std::move(out[0]), std::move(out[1])};
+}
+
+py::dict copy_items(py::handle op) {
+  py::dict out;
+  for_items(op, [&](py::handle t, py::handle c) { out[t] = c; });
+  return out;
+}
+
+py::dict dict_of(py::handle op) {
+  PyObject* d = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), op.ptr());
+  if (!d) throw py::error_already_set();
+  return py::reinterpret_steal<py::dict>(d);
+}
+
+py::dict prune_mapping(py::handle op, double tol) {
+  py::float_ bound(tol);
+  py::dict out;
+  for_items(op, [&](py::handle t, py::handle c) {
+    if (abs_above(c, bound)) out[t] = c;
+  });
+  return out;
+}
+
+void accumulate(py::dict& d, py::handle t, py::handle v) {
+  PyObject* old = PyDict_GetItemWithError(d.ptr(), t.ptr());  // borrowed
+  if (!old && PyErr_Occurred()) throw py::error_already_set();
+  py::object sum = old ? py_add(old, v) : py_add(py::float_(0.0), v);
+  if (PyDict_SetItem(d.ptr(), t.ptr(), sum.ptr()) < 0) throw py::error_already_set();
+}
+
+long long loop_count(const py::int_& n) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow > 0) return LLONG_MAX;
+  if (overflow < 0) return 0;
+  return v;
+}
+
+}  // namespace karvel::bind

@@ -1,0 +1,2 @@
+#include "bind/bind.hpp"
+PYBIND11_MODULE(bliss, m) {}

@@ -1,0 +1,51 @@
+"""Shared fixtures: small molecules built once per test run."""
+import numpy as np
+import pytest
+
+
+def openfermion_hamiltonian(h1, eri, e_nuc):
+    """The molecular Hamiltonian from spatial MO integrals, by OpenFermion's own route."""
+    from openfermion import InteractionOperator, get_fermion_operator, normal_ordered
+    from openfermion.chem.molecular_data import spinorb_from_spatial
+
+    one, two = spinorb_from_spatial(h1, np.asarray(eri).transpose(0, 2, 3, 1))
+    op = normal_ordered(get_fermion_operator(InteractionOperator(e_nuc, one, 0.5 * two)))
+    return {t: complex(c) for t, c in op.terms.items() if abs(c) > 1e-12}
+
+
+class Molecule:
+    """RHF on a small molecule with its MO integrals and OpenFermion Hamiltonian."""
+
+    def __init__(self, atom, basis="sto-3g"):
+        from pyscf import ao2mo, gto, scf
+
+        self.mol = gto.M(atom=atom, basis=basis, verbose=0)
+        self.mf = scf.RHF(self.mol).run(conv_tol=1e-12)
+        c = self.mf.mo_coeff
+        self.n_orb = c.shape[1]
+        self.n_elec = self.mol.nelectron
+        self.h1 = c.T @ self.mf.get_hcore() @ c
+        self.eri = ao2mo.restore(1, ao2mo.kernel(self.mol, c), self.n_orb)
+        self.e_nuc = self.mol.energy_nuc()
+        self.hamiltonian = openfermion_hamiltonian(self.h1, self.eri, self.e_nuc)
+        self.occupied = set(range(self.n_elec))
+
+    def fci_energy(self):
+        from pyscf import fci
+
+        return fci.FCI(self.mf).kernel()[0]
+
+
+@pytest.fixture(scope="session")
+def h2():
+    return Molecule("H 0 0 0; H 0 0 0.74")
+
+
+@pytest.fixture(scope="session")
+def lih():
+    return Molecule("Li 0 0 0; H 0 0 1.6")
+
+
+def doubles_generator(p, q, r, s):
+    """A = T − T† for T = a†p a†q a_r a_s, excitation term first."""
+    return {((p, 1), (q, 1), (r, 0), (s, 0)): 1 + 0j, ((s, 1), (r, 1), (q, 0), (p, 0)): -1 + 0j}

@@ -1,0 +1,99 @@
+"""The command-line front end: usage, errors and the keyword reference."""
+import os
+import pathlib
+import subprocess
+import sys
+import unicodedata
+
+import pytest
+
+from karvel._cli import main
+from karvel.input.keywords import KEYWORDS
+
+SRC = pathlib.Path(__file__).resolve().parents[1] / "src"
+
+
+def flat(text):
+    return " ".join(text.split())
+
+
+def test_keyword_reference_holds_the_whole_registry(capsys):
+    assert main(["keywords"]) == 0
+    out, err = capsys.readouterr()
+    assert err == ""
+    text = flat(out)
+    lines = out.splitlines()
+    for name, rec in KEYWORDS.items():
+        # the entry's heading line: name, type and default
+        heading = [ln for ln in lines if ln.startswith(name + "  (")]
+        assert heading == [f"{name}  ({rec.dtype}, default: {_shown(rec.default)})"], name
+        assert flat(rec.help) in text, name
+        if rec.allowed is not None:
+            assert "allowed: " + " | ".join(rec.allowed) in text, name
+    # groups in registry order, each keyword under its own group
+    group_lines = [lines.index(f"{g} ({n})") for g, n in _groups()]
+    assert group_lines == sorted(group_lines)
+    for name, rec in KEYWORDS.items():
+        at = lines.index(next(ln for ln in lines if ln.startswith(name + "  (")))
+        above = [g for g, n in _groups() if lines.index(f"{g} ({n})") < at]
+        assert above[-1] == rec.group, name
+
+
+def test_reference_fits_a_terminal(capsys):
+    main(["keywords"])
+    out = capsys.readouterr().out
+    # columns on screen: combining marks (the circumflex of N̂) take none
+    assert max(sum(not unicodedata.combining(c) for c in ln) for ln in out.splitlines()) <= 79
+
+
+def _groups():
+    counts = {}
+    for rec in KEYWORDS.values():
+        counts[rec.group] = counts.get(rec.group, 0) + 1
+    return list(counts.items())
+
+
+def _shown(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, list):
+        return ",".join(str(v) for v in value) or "(empty)"
+    return str(value) or "(empty)"
+
+
+@pytest.mark.parametrize("argv,status,where,needle", [
+    (["--help"], 0, "out", "karvel keywords"),
+    (["-h"], 0, "out", "karvel INPUT"),
+    (["keywords", "--help"], 0, "out", "karvel INPUT"),
+    ([], 2, "err", "usage:"),
+    (["-x"], 2, "err", "karvel: unknown option '-x'"),
+    (["keywords", "extra"], 2, "err", "'keywords' takes no arguments"),
+    (["a.in", "b.in"], 2, "err", "expected one input file"),
+    (["h2o.in"], 1, "err", "karvel: running calculations is not available yet"),
+])
+def test_usage_and_errors(capsys, argv, status, where, needle):
+    assert main(argv) == status
+    out, err = capsys.readouterr()
+    shown, other = (out, err) if where == "out" else (err, out)
+    assert needle in shown and other == ""
+    if status == 2 and argv:
+        assert len(err.splitlines()) == 1
+
+
+def test_argv_defaults_to_sys_argv(capsys, monkeypatch):
+    monkeypatch.setattr(sys, "argv", ["karvel", "-q"])
+    assert main() == 2
+    assert "unknown option '-q'" in capsys.readouterr().err
+    with pytest.raises(TypeError, match="argument 'argv'"):
+        main([1])
+
+
+def test_python_dash_m_karvel():
+    env = dict(os.environ, PYTHONPATH=str(SRC))
+    run = subprocess.run([sys.executable, "-m", "karvel", "keywords"], capture_output=True, env=env,
+                         timeout=60)
+    assert run.returncode == 0, run.stderr
+    out = flat(run.stdout.decode("utf-8"))
+    assert all(name in out and flat(rec.help) in out for name, rec in KEYWORDS.items())
+    bad = subprocess.run([sys.executable, "-m", "karvel", "--nope"], capture_output=True, env=env, timeout=60)
+    assert bad.returncode == 2 and bad.stdout == b""

@@ -1,0 +1,320 @@
+"""The problem builder: mean field, active space, orbital optimization and the
+full-space Hamiltonian, checked against PySCF and OpenFermion."""
+import types
+
+import numpy as np
+import pytest
+
+from karvel.core.hamiltonian import Problem, build_problem
+
+# Every registered keyword with its registry default.
+REM_DEFAULTS = {
+    "method": "dalmo", "backend": "openfermion", "basis": "sto-3g", "charge": 0, "multiplicity": 1,
+    "reference": "rhf", "output": "", "verbose": 1, "active_space": "avas", "avas_aos": [],
+    "avas_threshold": 0.2, "n_act": 8, "n_act_elec": 8, "orbital_opt": True, "oo_multistart": 8,
+    "n_generators": 100, "generator_pool": "ccsd_screened", "pool_tol": 0.001, "trunc_criterion": "l1",
+    "trunc_eps": 0.0001, "trunc_budget": 0.0, "theta_mode": "analytic", "checkpoints": [], "bliss": "off",
+    "bliss_generators": "dressed", "bliss_dress_m": 1, "bliss_poly_k": 4, "bliss_cap": 0, "bliss_spin": False,
+    "bliss_eps": 0.0, "fenwa_n_comm": 3, "fenwa_band_lo": 0.001, "fenwa_band_hi": 0.01,
+    "fenwa_externals_only": True, "fenwa_max_body": 2, "gristo_order": 2, "gristo_residual_tol": 1e-06,
+    "ccsd_n_comm": 2, "ccsd_max_body": 2, "pqe_hermitian": True, "pqe_pool": "sd", "pqe_max_iter": 100,
+    "pqe_res_tol": 1e-05, "solve_fci": True, "downfold_solver": "fci", "dmrg_bond_dims": [250],
+    "dmrg_n_sweeps": 16, "dmrg_extrapolate": False, "solve_full_dmrg": False, "lcu_norm": False,
+    "save_hamiltonian": "",
+}
+assert len(REM_DEFAULTS) == 51
+
+H2 = [["H", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 0.74]]
+LIH = [["Li", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 1.6]]
+OH = [["O", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 0.97]]
+LI = [["Li", 0.0, 0.0, 0.0]]
+
+
+def calc(atoms, units=None, **rem):
+    molecule = {"charge": rem.get("charge", 0), "multiplicity": rem.get("multiplicity", 1), "atoms": atoms}
+    if units is not None:
+        molecule["units"] = units
+    full = dict(REM_DEFAULTS)
+    full.update({"active_space": "full", "orbital_opt": False})
+    full.update(rem)
+    return types.SimpleNamespace(molecule=molecule, rem=full, extra={})
+
+
+@pytest.fixture(scope="module", autouse=True)
+def few_threads():
+    # PySCF's OpenMP threads cost far more than they give on molecules this small.
+    from pyscf import lib
+    with lib.with_omp_threads(2):
+        yield
+
+
+def pyscf_mol(atoms, multiplicity=1, unit="Angstrom"):
+    from pyscf import gto
+    return gto.M(atom=[[a[0], tuple(a[1:])] for a in atoms], basis="sto-3g", spin=multiplicity - 1,
+                 unit=unit, verbose=0)
+
+
+_sector_cache = {}
+
+
+def sector_ground(problem):
+    """Lowest eigenvalue of the Hamiltonian among n_elec electrons, every spin projection."""
+    from openfermion.linalg import get_number_preserving_sparse_operator
+    from scipy.sparse.linalg import eigsh
+    if id(problem) not in _sector_cache:
+        m = get_number_preserving_sparse_operator(problem.hamiltonian, 2 * problem.n_orb, problem.n_elec,
+                                                  spin_preserving=False)
+        e = eigsh(m, k=1, which="SA", return_eigenvectors=False)[0] if m.shape[0] > 2 else \
+            np.linalg.eigvalsh(m.toarray())[0]
+        _sector_cache[id(problem)] = (problem, float(e))
+    return _sector_cache[id(problem)][1]
+
+
+def determinant_energy(problem):
+    """<D|H|D> for the determinant of `occupied`, applying every term's ladder operators to it."""
+    occ = set(problem.occupied)
+    total = 0.0
+    for term, c in problem.hamiltonian.terms.items():
+        state, sign = set(occ), 1
+        for index, action in reversed(term):
+            if (index in state) == bool(action):
+                sign = 0
+                break
+            sign *= (-1) ** sum(1 for q in state if q < index)
+            (state.add if action else state.remove)(index)
+        if sign and state == occ:
+            total += sign * c
+    return float(np.real(total))
+
+
+def casci_energy(problem, spin):
+    """CASCI energy of the problem's own active space, from its integrals."""
+    from pyscf import fci
+    h1, eri, e_nuc = problem.extras["h1"], problem.extras["eri"], problem.extras["e_nuc"]
+    c, a = slice(0, problem.n_core), slice(problem.n_core, problem.n_core + problem.n_act)
+    e_core = (e_nuc + 2 * np.trace(h1[c, c]) + 2 * np.einsum("iijj", eri[c, c, c, c])
+              - np.einsum("ijji", eri[c, c, c, c]))
+    h_eff = h1[a, a] + 2 * np.einsum("pqii->pq", eri[a, a, c, c]) - np.einsum("piiq->pq", eri[a, c, c, a])
+    ne = problem.n_act_elec
+    e, _ = fci.direct_spin1.FCI().kernel(h_eff, eri[a, a, a, a], problem.n_act, ((ne + spin) // 2, (ne - spin) // 2))
+    return e + e_core
+
+
+# ---- physics ---------------------------------------------------------------------
+
+CASES = {
+    "H2 rhf": (H2, 1, "rhf"),
+    "LiH rhf": (LIH, 1, "rhf"),
+    "OH rohf": (OH, 2, "rohf"),
+    "Li uhf": (LI, 2, "uhf"),
+}
+
+
+@pytest.fixture(scope="module")
+def full_problems():
+    return {name: build_problem(calc(atoms, multiplicity=mult, reference=ref))
+            for name, (atoms, mult, ref) in CASES.items()}
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_full_space_ground_energy_is_pyscf_fci(full_problems, name):
+    from pyscf import fci, scf
+    atoms, mult, ref = CASES[name]
+    mol = pyscf_mol(atoms, mult)
+    mf = (scf.RHF(mol) if mult == 1 else scf.ROHF(mol)).run()
+    e_fci = fci.FCI(mf).kernel()[0]
+    p = full_problems[name]
+    assert (p.n_core, p.n_act, p.n_act_elec) == (0, p.n_orb, p.n_elec)
+    assert sector_ground(p) == pytest.approx(e_fci, abs=1e-8)
+
+
+@pytest.mark.parametrize("name", ["H2 rhf", "LiH rhf", "OH rohf"])
+def test_reference_determinant_energy_is_e_ref(full_problems, name):
+    # The RHF and ROHF energies are those of their determinant.
+    p = full_problems[name]
+    assert determinant_energy(p) == pytest.approx(p.e_ref, abs=1e-8)
+
+
+def test_e_ref_is_the_scf_energy_of_the_chosen_reference(full_problems):
+    from pyscf import scf
+    assert full_problems["Li uhf"].e_ref == pytest.approx(scf.UHF(pyscf_mol(LI, 2)).run().e_tot, abs=1e-8)
+    assert full_problems["OH rohf"].e_ref == pytest.approx(scf.ROHF(pyscf_mol(OH, 2)).run().e_tot, abs=1e-8)
+
+
+def test_record_fields(full_problems):
+    import openfermion as of
+    p = full_problems["OH rohf"]
+    assert isinstance(p, Problem)
+    assert isinstance(p.hamiltonian, of.FermionOperator)
+    assert type(p.occupied) is set
+    # 5 alpha and 4 beta electrons: alpha 2P for P < 5, beta 2P+1 for P < 4.
+    assert p.occupied == {0, 2, 4, 6, 8} | {1, 3, 5, 7}
+    assert full_problems["Li uhf"].occupied == {0, 1, 2}
+    n = p.n_orb
+    assert (p.n_orb, p.n_elec) == (6, 9)
+    assert p.extras["h1"].shape == (n, n)
+    assert p.extras["eri"].shape == (n, n, n, n)
+    assert p.extras["eps"].shape == (n,)
+    assert isinstance(p.extras["e_nuc"], float)
+    assert all(isinstance(v, complex) and abs(v) > 1e-12 for v in p.hamiltonian.terms.values())
+
+
+def test_eps_are_the_canonical_rhf_orbital_energies(full_problems):
+    from pyscf import scf
+    mf = scf.RHF(pyscf_mol(LIH)).run()
+    np.testing.assert_allclose(full_problems["LiH rhf"].extras["eps"], mf.mo_energy, atol=1e-7)
+
+
+def test_bohr_units_give_the_same_molecule(full_problems):
+    bohr = [[a[0]] + [x / 0.52917721092 for x in a[1:]] for a in LIH]
+    p = build_problem(calc(bohr, units="bohr"))
+    assert p.e_ref == pytest.approx(full_problems["LiH rhf"].e_ref, abs=1e-8)
+
+
+@pytest.mark.parametrize("name", ["LiH rhf", "Li uhf"])
+def test_native_terms_equal_the_openfermion_route(full_problems, name):
+    import openfermion as of
+    from openfermion.chem.molecular_data import spinorb_from_spatial
+    p = full_problems[name]
+    one, two = spinorb_from_spatial(p.extras["h1"], p.extras["eri"].transpose(0, 2, 3, 1))
+    op = of.InteractionOperator(p.extras["e_nuc"], one, 0.5 * two)
+    ref = {k: v for k, v in of.normal_ordered(of.get_fermion_operator(op)).terms.items() if abs(v) > 1e-12}
+    ours = p.hamiltonian.terms
+    assert set(ours) == set(ref)
+    assert max(abs(ours[k] - ref[k]) for k in ref) < 1e-10
+
+
+def test_extras_feed_the_amplitude_solver(full_problems):
+    # compute_t2 reads exactly these extras; on canonical RHF orbitals its CCSD
+    # amplitudes are PySCF's (up to the orbitals' signs).
+    from pyscf import cc, scf
+    from karvel.core.amplitudes import compute_t2
+    mycc = cc.CCSD(scf.RHF(pyscf_mol(LIH)).run())
+    mycc.verbose = 0
+    mycc.kernel()
+    t2 = compute_t2(full_problems["LiH rhf"], "ccsd_screened")
+    np.testing.assert_allclose(np.abs(t2), np.abs(mycc.t2), atol=2e-6)
+
+
+# ---- active spaces and orbital optimization ---------------------------------------
+
+@pytest.fixture(scope="module")
+def lih_avas():
+    return build_problem(calc(LIH, active_space="avas", avas_aos=["Li 2s", "H 1s"]))
+
+
+@pytest.fixture(scope="module")
+def lih_avas_oo():
+    return build_problem(calc(LIH, active_space="avas", avas_aos=["Li 2s", "H 1s"], orbital_opt=True,
+                              oo_multistart=2))
+
+
+def test_avas_space_keeps_the_reference_determinant(lih_avas, full_problems):
+    p = lih_avas
+    assert (p.n_core, p.n_act, p.n_act_elec) == (1, 2, 2)
+    # AVAS rotates within the occupied and within the empty orbitals only.
+    assert determinant_energy(p) == pytest.approx(p.e_ref, abs=1e-8)
+    assert sector_ground(p) == pytest.approx(sector_ground(full_problems["LiH rhf"]), abs=1e-8)
+
+
+def test_orbital_optimization_lowers_the_casci_energy(lih_avas, lih_avas_oo, full_problems):
+    from pyscf import mcscf, scf
+    p = lih_avas_oo
+    assert (p.n_core, p.n_act, p.n_act_elec) == (lih_avas.n_core, lih_avas.n_act, lih_avas.n_act_elec)
+    e_oo, e_ci = casci_energy(p, 0), casci_energy(lih_avas, 0)
+    assert e_oo <= e_ci + 1e-10
+    mf = scf.RHF(pyscf_mol(LIH)).run()
+    from pyscf.mcscf import avas
+    ncas, nelecas, mo = avas.avas(mf, ["Li 2s", "H 1s"], threshold=0.2, openshell_option=3, verbose=0)
+    mc = mcscf.CASSCF(mf, ncas, nelecas)
+    mc.verbose = 0
+    assert e_oo == pytest.approx(mc.kernel(mo)[0], abs=1e-6)
+    # e_ref stays the SCF energy; the full-space spectrum is orbital-invariant.
+    assert p.e_ref == pytest.approx(lih_avas.e_ref, abs=1e-8)
+    assert sector_ground(p) == pytest.approx(sector_ground(full_problems["LiH rhf"]), abs=1e-8)
+
+
+def test_orbital_optimized_blocks_are_semicanonical(lih_avas_oo):
+    p = lih_avas_oo
+    eps = p.extras["eps"]
+    for lo, hi in [(0, p.n_core), (p.n_core, p.n_core + p.n_act), (p.n_core + p.n_act, p.n_orb)]:
+        assert np.all(np.diff(eps[lo:hi]) >= -1e-12)
+
+
+def test_open_shell_manual_space_with_orbital_optimization():
+    from pyscf import fci, mcscf, scf
+    p = build_problem(calc(OH, multiplicity=2, reference="rohf", active_space="manual", n_act=3, n_act_elec=3,
+                           orbital_opt=True, oo_multistart=2))
+    assert (p.n_core, p.n_act, p.n_act_elec) == (3, 3, 3)
+    mf = scf.ROHF(pyscf_mol(OH, 2)).run()
+    mc = mcscf.CASSCF(mf, 3, (2, 1))
+    mc.verbose = 0
+    e_single_start = mc.kernel()[0]
+    e_oo = casci_energy(p, 1)
+    # The multistart keeps the lowest minimum: never above PySCF's own start
+    # from the canonical orbitals, never below the full CI.
+    assert e_oo <= e_single_start + 1e-6
+    assert e_oo >= fci.FCI(mf).kernel()[0] - 1e-8
+    assert e_oo <= casci_energy(build_problem(calc(OH, multiplicity=2, reference="rohf", active_space="manual",
+                                                   n_act=3, n_act_elec=3)), 1) + 1e-10
+
+
+def test_manual_space_takes_the_canonical_frontier_orbitals(full_problems):
+    p = build_problem(calc(LIH, active_space="manual", n_act=3, n_act_elec=2))
+    assert (p.n_core, p.n_act, p.n_act_elec) == (1, 3, 2)
+    ref = full_problems["LiH rhf"]
+    np.testing.assert_allclose(p.extras["eps"], ref.extras["eps"], atol=1e-7)
+    assert p.e_ref == pytest.approx(ref.e_ref, abs=1e-10)
+
+
+def test_orbital_opt_on_a_full_space_keeps_the_orbitals(full_problems):
+    # A full active space has no rotation to optimize.
+    p = build_problem(calc(H2, orbital_opt=True, oo_multistart=2))
+    np.testing.assert_allclose(p.extras["eps"], full_problems["H2 rhf"].extras["eps"], atol=1e-8)
+
+
+# ---- bad input -------------------------------------------------------------------
+
+@pytest.mark.parametrize("atoms, units, rem, match", [
+    (H2, None, {"basis": "no-such-basis"}, "keyword 'basis'"),
+    (H2, None, {"basis": ""}, "keyword 'basis'"),
+    (H2, None, {"active_space": "manual"}, "keyword 'n_act'"),  # the defaults, 8 and 8, on H2
+    (LIH, None, {"active_space": "manual", "n_act": 3, "n_act_elec": 3}, "keyword 'n_act_elec'.*odd"),
+    (LIH, None, {"active_space": "manual", "n_act": 2, "n_act_elec": 6}, "keyword 'n_act_elec'"),
+    (OH, None, {"multiplicity": 4, "reference": "rohf", "active_space": "manual", "n_act": 2, "n_act_elec": 1},
+     "keywords 'n_act' and 'n_act_elec'"),
+    (H2, None, {"active_space": "avas"}, "keyword 'avas_aos'.*set avas_aos"),
+    (H2, None, {"active_space": "avas", "avas_aos": ["H 1s"], "avas_threshold": 1.5}, "avas_threshold"),
+    (LI, None, {"reference": "rhf", "multiplicity": 2}, "keyword 'reference'.*rohf or uhf"),
+    (LI, None, {"reference": "rhf"}, "'charge' and 'multiplicity'.*reference to rohf or uhf"),
+    (H2, None, {"charge": -10**9}, "keyword 'charge'"),
+    (H2, None, {"multiplicity": 2}, "'charge' and 'multiplicity'"),
+    (H2, None, {"multiplicity": 0}, "keyword 'multiplicity'"),
+    (H2, None, {"charge": 2}, "keyword 'charge'"),
+    (H2, None, {"reference": "ghf"}, "keyword 'reference'"),
+    (H2, None, {"active_space": "cas"}, "keyword 'active_space'"),
+    (LIH, None, {"active_space": "manual", "n_act": 2, "n_act_elec": 2, "orbital_opt": True,
+                 "oo_multistart": 0}, "keyword 'oo_multistart'"),
+    (H2, None, {"charge": "0"}, "keyword 'charge'"),
+    ([], None, {}, "no atoms"),
+    ([["Xq", 0, 0, 0]], None, {}, "unknown element 'Xq'"),
+    ([["H", 0, 0]], None, {}, r"atom 1 must be \[symbol, x, y, z\]"),
+    ([["H", 0, 0, "z"]], None, {}, "atom 1: coordinate 3"),
+    (H2, "furlong", {}, "units"),
+])
+def test_bad_input_is_a_clear_value_error(atoms, units, rem, match):
+    with pytest.raises(ValueError, match=match):
+        build_problem(calc(atoms, units=units, **rem))
+
+
+def test_missing_keyword_is_named():
+    c = calc(H2)
+    del c.rem["basis"]
+    with pytest.raises(ValueError, match="keyword 'basis' is missing"):
+        build_problem(c)
+
+
+def test_unknown_basis_keeps_pyscf_error_as_cause():
+    with pytest.raises(ValueError) as info:
+        build_problem(calc(H2, basis="no-such-basis"))
+    assert isinstance(info.value.__cause__, RuntimeError)

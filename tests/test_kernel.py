@@ -1,0 +1,111 @@
+"""The native operator kernel against OpenFermion's own algebra."""
+import copy
+import random
+
+import pytest
+from openfermion import FermionOperator, normal_ordered
+from openfermion.utils import commutator as of_commutator
+
+from karvel._vendor import _fenwa_kernel_ext as kernel
+
+
+def random_op(rng, n_terms, n_modes, max_len):
+    op = {}
+    for _ in range(n_terms):
+        length = rng.randint(0, max_len)
+        term = tuple((rng.randrange(n_modes), rng.randint(0, 1)) for _ in range(length))
+        op[term] = complex(rng.gauss(0, 1), rng.gauss(0, 1))
+    return op
+
+
+def to_of(op):
+    fo = FermionOperator()
+    fo.terms = {t: complex(c) for t, c in op.items()}
+    return fo
+
+
+def assert_same_operator(got, ref, tol=1e-10):
+    # OpenFermion drops accumulated sums below its own 1e-8 tolerance, so a
+    # term may be missing on its side only when it is that small on ours.
+    for term in set(got) | set(ref):
+        a, b = got.get(term, 0.0), ref.get(term, 0.0)
+        if term not in ref:
+            assert abs(a) < 1e-8, term
+        else:
+            assert abs(a - b) <= tol, (term, a, b)
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_products_match_openfermion(seed):
+    rng = random.Random(seed)
+    a = random_op(rng, rng.randint(0, 8), 6, 6)
+    b = random_op(rng, rng.randint(0, 8), 6, 6)
+    a0, b0 = copy.deepcopy(a), copy.deepcopy(b)
+    assert_same_operator(kernel.fast_mul(a, b), dict(normal_ordered(to_of(a) * to_of(b)).terms))
+    assert_same_operator(kernel.fast_comm(a, b), dict(normal_ordered(of_commutator(to_of(a), to_of(b))).terms))
+    for term in a:
+        assert_same_operator(kernel.fast_normal_order(term), dict(normal_ordered(FermionOperator(term, 1.0)).terms))
+    assert a == a0 and b == b0  # arguments untouched
+
+
+def test_results_are_canonical_complex_and_clean():
+    rng = random.Random(7)
+    a, b = random_op(rng, 10, 5, 5), random_op(rng, 10, 5, 5)
+    for out in (kernel.fast_mul(a, b), kernel.fast_comm(a, b)):
+        assert type(out) is dict
+        for term, c in out.items():
+            assert type(c) is complex and abs(c) > 1e-12
+            cre = [i for i, act in term if act == 1]
+            ann = [i for i, act in term if act == 0]
+            assert list(term) == [(i, 1) for i in cre] + [(i, 0) for i in ann]
+            assert cre == sorted(cre, reverse=True) and len(set(cre)) == len(cre)
+            assert ann == sorted(ann, reverse=True) and len(set(ann)) == len(ann)
+
+
+@pytest.mark.parametrize(
+    "term, expected",
+    [
+        ((), {(): 1}),
+        (((0, 1), (0, 1)), {}),
+        (((0, 0), (0, 1)), {(): 1, ((0, 1), (0, 0)): -1}),
+        (((1, 1), (3, 1)), {((3, 1), (1, 1)): -1}),
+        (((2, 0), (1, 1), (2, 1)), {((1, 1),): -1, ((2, 1), (1, 1), (2, 0)): -1}),
+    ],
+)
+def test_normal_order_of_single_strings(term, expected):
+    assert kernel.fast_normal_order(term) == expected
+
+
+def test_the_commutator_of_an_operator_with_itself_is_empty():
+    op = {((1, 1), (0, 0)): 0.5, ((0, 1), (1, 0)): 0.5j, (): 2.0}
+    assert kernel.fast_comm(op, op) == {}
+    assert kernel.fast_mul({}, op) == {} and kernel.fast_comm(op, {}) == {}
+
+
+@pytest.mark.parametrize(
+    "bad, error",
+    [
+        ({((0, 2),): 1.0}, ValueError),
+        ({((-1, 1),): 1.0}, ValueError),
+        ({((40000, 1),): 1.0}, ValueError),
+        ({((0, 1, 2),): 1.0}, TypeError),
+        ({(0, 1): 1.0}, TypeError),
+        ({"a": 1.0}, TypeError),
+        ({((0.5, 1),): 1.0}, TypeError),
+        ({((0, 1),): "x"}, TypeError),
+    ],
+)
+def test_bad_terms_raise_clear_errors(bad, error):
+    with pytest.raises(error):
+        kernel.fast_mul(bad, {(): 1.0})
+    with pytest.raises(error):
+        kernel.fast_comm({(): 1.0}, bad)
+
+
+def test_long_strings_beyond_the_inline_storage():
+    # 16-operator products of two 4-body terms, and a 20-operator string
+    a = {((7, 1), (6, 1), (5, 1), (4, 1), (3, 0), (2, 0), (1, 0), (0, 0)): 1.0}
+    b = {((3, 1), (2, 1), (1, 1), (0, 1), (7, 0), (6, 0), (5, 0), (4, 0)): 1.0}
+    assert_same_operator(kernel.fast_mul(a, b), dict(normal_ordered(to_of(a) * to_of(b)).terms))
+    long_term = tuple((i % 5, i % 2) for i in range(20))
+    assert_same_operator(kernel.fast_normal_order(long_term), dict(normal_ordered(FermionOperator(long_term)).terms))
