@@ -2,6 +2,29 @@
 import numpy as np
 import pytest
 
+H2_ATOMS = [["H", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 0.74]]
+LIH_ATOMS = [["Li", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 1.6]]
+H2O_ATOMS = [["O", 0.0, 0.0, 0.1173], ["H", 0.0, 0.7572, -0.4692], ["H", 0.0, -0.7572, -0.4692]]
+
+
+@pytest.fixture(scope="session", autouse=True)
+def few_threads():
+    # PySCF's OpenMP threads cost far more than they give on molecules this small.
+    from pyscf import lib
+
+    with lib.with_omp_threads(2):
+        yield
+
+
+def make_problem(atoms, charge=0, multiplicity=1, **rem):
+    """A Problem from the real keyword registry and problem builder."""
+    from karvel.core.hamiltonian import build_problem
+    from karvel.input.keywords import Calculation
+
+    molecule = {"charge": charge, "multiplicity": multiplicity, "atoms": atoms, "units": "angstrom"}
+    rem = {"active_space": "full", "orbital_opt": False, **rem}
+    return build_problem(Calculation.from_blocks(molecule, rem, {}))
+
 
 def openfermion_hamiltonian(h1, eri, e_nuc):
     """The molecular Hamiltonian from spatial MO integrals, by OpenFermion's own route."""

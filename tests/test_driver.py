@@ -370,21 +370,43 @@ def test_every_step_in_order_and_the_pickle(fake_analysis, tmp_path):
     assert rem["save_hamiltonian"] is target  # rem is never written
 
 
-def test_failing_pickle_closes_the_file_and_prints_no_line(fake_analysis, tmp_path, monkeypatch):
+def test_failing_pickle_leaves_the_file_as_it_was_and_prints_no_line(fake_analysis, tmp_path):
+    target = tmp_path / "h.pkl"
+    target.write_bytes(b"earlier run")
+    lines = []
+    result = make_result(energy=-1.0, h={(): lambda: None})  # a function in a module namespace cannot pickle
+    with pytest.raises((pickle.PicklingError, AttributeError, TypeError)):
+        driver._post_analysis(result, FakeProblem(), full_rem(save_hamiltonian=str(target)), lines.append)
+    assert target.read_bytes() == b"earlier run"  # not emptied or truncated
+    assert lines == []
+
+
+def test_failing_write_closes_the_file(fake_analysis, tmp_path, monkeypatch):
     opened = []
     real_open = builtins.open
 
+    class FailingFile:
+        def __init__(self, f):
+            self.f = f
+            self.closed = False
+
+        def write(self, data):
+            raise OSError("disk full")
+
+        def close(self):
+            self.closed = True
+            self.f.close()
+
     def recording_open(*args, **kwargs):
-        f = real_open(*args, **kwargs)
+        f = FailingFile(real_open(*args, **kwargs))
         opened.append(f)
         return f
 
     monkeypatch.setattr(builtins, "open", recording_open)
     lines = []
-    result = make_result(energy=-1.0, h={(): lambda: None})  # a function in a module namespace cannot pickle
-    with pytest.raises((pickle.PicklingError, AttributeError, TypeError)):
-        driver._post_analysis(result, FakeProblem(), full_rem(save_hamiltonian=str(tmp_path / "h.pkl")),
-                              lines.append)
+    with pytest.raises(OSError, match="disk full"):
+        driver._post_analysis(make_result(energy=-1.0), FakeProblem(),
+                              full_rem(save_hamiltonian=str(tmp_path / "h.pkl")), lines.append)
     assert len(opened) == 1 and opened[0].closed
     assert lines == []
 

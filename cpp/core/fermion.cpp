@@ -191,7 +191,14 @@ inline bool merge_desc(const LadderOp* l, uint32_t nl, const LadderOp* r, uint32
 //   annihilator) + k·|N'| + |C'|·|N'|
 // (the inversions of that permutation); C_A C' and N' N_B then merge into
 // descending runs, a sign per inversion, a repeated index making zero.
-inline void product_canonical(const Term& ta, const Term& tb, cplx c, OpMap& out, std::vector<LadderOp>& buf) {
+// Scratch buffers of the products, owned by the caller so that the inner loop
+// touches no thread-local storage.
+struct ProductScratch {
+  std::vector<LadderOp> buf, cprime, nprime;
+};
+
+inline void product_canonical(const Term& ta, const Term& tb, cplx c, OpMap& out, ProductScratch& sc) {
+  std::vector<LadderOp>& buf = sc.buf;
   const LadderOp* pa = ta.data();
   const LadderOp* pb = tb.data();
   const uint32_t na = ta.size(), nb = tb.size();
@@ -227,7 +234,8 @@ inline void product_canonical(const Term& ta, const Term& tb, cplx c, OpMap& out
     return;
   }
   buf.resize(na + nb);
-  thread_local std::vector<LadderOp> cprime, nprime;
+  std::vector<LadderOp>& cprime = sc.cprime;
+  std::vector<LadderOp>& nprime = sc.nprime;
   cprime.resize(cb);
   nprime.resize(n_ann_a);
   const uint32_t n_subsets = 1u << n_match;
@@ -265,12 +273,12 @@ inline void product_canonical(const Term& ta, const Term& tb, cplx c, OpMap& out
 }
 
 void accumulate_product(const OpMap& a, const OpMap& b, double sign, OpMap& out) {
-  thread_local std::vector<LadderOp> buf;
+  ProductScratch sc;
   for (const auto& ea : a)
     for (const auto& eb : b) {
       cplx c = ea.coeff * eb.coeff;
       if (sign < 0) c = -c;
-      product_canonical(ea.term, eb.term, c, out, buf);
+      product_canonical(ea.term, eb.term, c, out, sc);
     }
 }
 
@@ -373,18 +381,18 @@ OpMap commutator_diagonal(const OpMap& a, const OpMap& b, const std::vector<int>
   std::vector<uint64_t> siga(ca.size()), sigb(cb.size());
   for (size_t i = 0; i < ca.size(); ++i) siga[i] = charge_signature(ca.entries()[i].term);
   for (size_t j = 0; j < cb.size(); ++j) sigb[j] = charge_signature(cb.entries()[j].term);
-  thread_local std::vector<LadderOp> buf;
+  ProductScratch sc;
   OpMap out;
   for (size_t i = 0; i < ca.size(); ++i)
     for (size_t j = 0; j < cb.size(); ++j)
       if (siga[i] + sigb[j] == 0)
         product_canonical(ca.entries()[i].term, cb.entries()[j].term, ca.entries()[i].coeff * cb.entries()[j].coeff,
-                          out, buf);
+                          out, sc);
   for (size_t j = 0; j < cb.size(); ++j)
     for (size_t i = 0; i < ca.size(); ++i)
       if (siga[i] + sigb[j] == 0)
         product_canonical(cb.entries()[j].term, ca.entries()[i].term,
-                          -(cb.entries()[j].coeff * ca.entries()[i].coeff), out, buf);
+                          -(cb.entries()[j].coeff * ca.entries()[i].coeff), out, sc);
   out.prune(tol);
   out.filter([&](const OpMap::Entry& e) { return diagonal_on(e.term, occupied_sorted); });
   return out;

@@ -26,6 +26,7 @@
 #include "bind/classes.hpp"
 #include "bind/py_transforms.hpp"
 #include "bind/pyops.hpp"
+#include "core/line_search.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -190,23 +191,7 @@ PYBIND11_MODULE(lirvane, m) {
                py::object grid_arr = np.attr("linspace")(-M_PI / 2, M_PI / 2, 21);
                std::vector<double> grid;
                for (py::handle t : grid_arr.attr("tolist")()) grid.push_back(t.cast<double>());
-               py::list energies;
-               for (double t : grid) energies.append(energy(t));
-               long long best = np.attr("argmin")(energies).cast<long long>();
-               double t0 = grid[best];
-               double step = grid[1] - grid[0];
-               double lo = t0 - step, hi = t0 + step;
-
-               const double g = (std::sqrt(5.0) - 1) / 2;
-               for (int it = 0; it < 30; ++it) {
-                 double x1 = hi - g * (hi - lo);
-                 double x2 = lo + g * (hi - lo);
-                 if (energy(x1) < energy(x2))
-                   hi = x2;
-                 else
-                   lo = x1;
-               }
-               return py::float_(0.5 * (lo + hi));
+               return py::float_(karvel::core::golden_line_search(grid, energy));
              });
 
   def_method(cls, "hf_expectation", Signature("hf_expectation", {arg("h"), arg("occupied")}),

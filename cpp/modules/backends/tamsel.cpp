@@ -17,12 +17,16 @@
 #include <climits>
 #include <cmath>
 
+#include <pybind11/numpy.h>
+
 #include "bind/bind.hpp"
 #include "bind/classes.hpp"
 #include "bind/fermion_conv.hpp"
 #include "bind/py_transforms.hpp"
 #include "bind/pyops.hpp"
+#include "core/determinants.hpp"
 #include "core/fermion.hpp"
+#include "core/line_search.hpp"
 
 namespace py = pybind11;
 using namespace karvel;
@@ -43,16 +47,17 @@ PyObject* g_tamsel_type = nullptr;
 
 // The class's own methods, as bound; the fast route is taken only while the
 // class still holds exactly these.
-const char* const kOwnMethods[] = {"commutator",           "_truncate_body",      "_is_cubic_involution",
-                                   "_rotate_closed_form",  "_rotate_substepped",  "hf_expectation",
-                                   "similarity_transform", "rotate_single",       "gradient"};
+const char* const kOwnMethods[] = {"commutator",           "_truncate_body", "_is_cubic_involution",
+                                   "_rotate_closed_form",  "_rotate_substepped", "hf_expectation",
+                                   "similarity_transform", "rotate_single",  "gradient",
+                                   "optimal_theta"};
 constexpr size_t kNOwn = sizeof(kOwnMethods) / sizeof(kOwnMethods[0]);
 PyObject* g_own[kNOwn] = {};
 
 // The reference backend's class and its hf_expectation, captured at the first
 // gradient (the module must not import the reference backend at load).
 PyObject* g_lirvane_type = nullptr;
-PyObject* g_lirvane_hf = nullptr;
+PyObject* g_lirvane_own[2] = {};  // its hf_expectation and optimal_theta
 
 py::object kernel_function(const char* name) {
   py::object kernel = py::reinterpret_borrow<py::module_>(g_module).attr("_kernel");
@@ -200,21 +205,87 @@ bool occupied_ints(py::handle occupied, std::vector<int>& out) {
   return true;
 }
 
-bool reference_is_plain(py::handle ref) {
+// True when the private reference is exactly a Lirvane whose `method` is still
+// the one the class was loaded with (captured at the first call, since this
+// module must not import the reference backend at load).
+bool reference_is_plain(py::handle ref, const char* method) {
+  static const char* const kNames[] = {"hf_expectation", "optimal_theta"};
   if (!g_lirvane_type) {
     py::object cls = py::module_::import("karvel.backends.lirvane").attr("Lirvane");
-    PyObject* hf = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, "hf_expectation");
-    if (!hf) return false;
-    Py_INCREF(hf);
-    g_lirvane_hf = hf;
+    PyObject* tdict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+    for (int i = 0; i < 2; ++i) {
+      g_lirvane_own[i] = PyDict_GetItemString(tdict, kNames[i]);
+      Py_XINCREF(g_lirvane_own[i]);
+    }
     g_lirvane_type = cls.release().ptr();
   }
   if (reinterpret_cast<PyObject*>(Py_TYPE(ref.ptr())) != g_lirvane_type) return false;
-  if (PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(g_lirvane_type)->tp_dict, "hf_expectation") != g_lirvane_hf)
+  const int i = std::string(method) == kNames[0] ? 0 : 1;
+  if (!g_lirvane_own[i] ||
+      PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(g_lirvane_type)->tp_dict, method) != g_lirvane_own[i])
     return false;
   py::object idict = instance_dict(ref);
-  if (idict && PyDict_GetItemString(idict.ptr(), "hf_expectation")) return false;
+  if (idict && PyDict_GetItemString(idict.ptr(), method)) return false;
   return true;
+}
+
+// The reference backend's exact line search, with E(θ) = <ψ(θ)|H|ψ(θ)>,
+// ψ(θ) = e^{θA}|HF>, evaluated in the span of the determinants that A reaches
+// from the reference instead of on the whole Fock space: ψ(θ) has no weight
+// elsewhere, so the energies are the same up to rounding, at a cost that no
+// longer grows with 2^(2·n_orb). Returns None when the case does not fit (a
+// repeated or out-of-range occupied entry, a term beyond the spin-orbitals,
+// a reachable span above 4096 determinants): the reference then runs as usual.
+py::object native_optimal_theta(py::handle h, py::handle g, py::handle occupied, long long n_orb) {
+  if (n_orb < 1 || n_orb > 32) return py::none();
+  const int nq = int(2 * n_orb);
+  uint64_t start = 0;
+  {
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(occupied.ptr()));
+    if (!it) {
+      PyErr_Clear();
+      return py::none();
+    }
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+      py::object o = py::reinterpret_steal<py::object>(item);
+      if (!PyLong_Check(item)) return py::none();
+      int overflow = 0;
+      long v = PyLong_AsLongAndOverflow(item, &overflow);
+      if (overflow || v < 0 || v >= nq || (start >> v & 1)) return py::none();
+      start |= uint64_t(1) << v;
+    }
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      return py::none();
+    }
+  }
+  core::OpMap hh = op_from_py(h), gg = op_from_py(g);
+  for (const core::OpMap* op : {&hh, &gg})
+    for (const auto& e : *op)
+      for (core::LadderOp o : e.term)
+        if (core::op_index(o) >= nq) return py::none();
+  std::vector<uint64_t> dets;
+  if (!core::reachable_determinants(gg, start, 4096, dets)) return py::none();
+  const size_t n = dets.size();
+  std::vector<core::cplx> a = core::restricted_matrix(gg, dets), hm = core::restricted_matrix(hh, dets);
+
+  py::module_ np = py::module_::import("numpy");
+  py::object expm = import_attr("scipy.linalg", "expm");
+  auto to_array = [&](const std::vector<core::cplx>& m) {
+    py::array_t<std::complex<double>> arr({py::ssize_t(n), py::ssize_t(n)});
+    std::copy(m.begin(), m.end(), arr.mutable_data());
+    return arr;
+  };
+  py::object A = to_array(a), H = to_array(hm);
+  py::object vdot = np.attr("vdot"), real = np.attr("real");
+  auto energy = [&](double t) -> double {
+    py::object psi = expm(py_mul(py::float_(t), A)).attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
+    py::object h_psi = checked(PyNumber_MatrixMultiply(H.ptr(), psi.ptr()));
+    return py::float_(real(vdot(psi, h_psi))).cast<double>();
+  };
+  std::vector<double> grid;
+  for (py::handle t : np.attr("linspace")(-M_PI / 2, M_PI / 2, 21).attr("tolist")()) grid.push_back(t.cast<double>());
+  return py::float_(core::golden_line_search(grid, energy));
 }
 
 }  // namespace
@@ -382,7 +453,7 @@ KARVEL_MODULE(tamsel, m) {
              [](py::object self, Args& a) -> py::object {
                py::object ref = self.attr("_ref");
                std::vector<int> occ;
-               if (exact_dict(a[0]) && exact_dict(a[1]) && native_route(self) && reference_is_plain(ref) &&
+               if (exact_dict(a[0]) && exact_dict(a[1]) && native_route(self) && reference_is_plain(ref, "hf_expectation") &&
                    occupied_ints(a[2], occ)) {
                  // Only the terms the reference Hartree-Fock rule counts: the
                  // kernel's commutator is canonical with unique keys, so the
@@ -400,7 +471,12 @@ KARVEL_MODULE(tamsel, m) {
              Signature("optimal_theta", {arg("h"), arg("generator"), arg("occupied"), arg("n_orb")}),
              [](py::object self, Args& a) -> py::object {
                py::int_ n_orb = a.as_int(3);
-               return self.attr("_ref").attr("optimal_theta")(a[0], a[1], a[2], n_orb);
+               py::object ref = self.attr("_ref");
+               if (exact_dict(a[0]) && exact_dict(a[1]) && native_route(self) && reference_is_plain(ref, "optimal_theta")) {
+                 py::object theta = native_optimal_theta(a[0], a[1], a[2], loop_count(n_orb));
+                 if (!theta.is_none()) return theta;
+               }
+               return ref.attr("optimal_theta")(a[0], a[1], a[2], n_orb);
              });
 
   def_method(cls, "available", Signature("available", {}), [](py::object self, Args& a) -> py::object {

@@ -221,11 +221,14 @@ py::object post_analysis(py::handle result, py::handle problem, const py::dict& 
 
   if (truth(subscript(rem, "save_hamiltonian"))) {
     py::module_ pickle = py::module_::import("pickle");
+    // Pickled in memory first: an object that cannot be pickled then fails
+    // before the file is opened, instead of leaving it emptied or truncated.
+    py::object data = pickle.attr("dumps")(attr(result, "effective_hamiltonian"));
     py::object f = py::module_::import("builtins").attr("open")(subscript(rem, "save_hamiltonian"), "wb");
     try {
-      pickle.attr("dump")(attr(result, "effective_hamiltonian"), f);
+      f.attr("write")(data);
     } catch (py::error_already_set&) {
-      f.attr("close")();  // as a with-block does, then the pickling error goes on
+      f.attr("close")();  // as a with-block does, then the write error goes on
       throw;
     }
     f.attr("close")();

@@ -1,0 +1,76 @@
+// Determinants as bit masks and Majorana monomials acting on them, for the
+// active-space CISD of the expectation-value truncation.
+//
+//   determinant    bit q set when spin-orbital q is occupied (q < 64; even q
+//                  alpha, odd q beta)
+//   ladder action  a_q†|n⟩ = (−1)^{Σ_{r<q} n_r} (1 − n_q)|n + e_q⟩,
+//                  a_q |n⟩ = (−1)^{Σ_{r<q} n_r} n_q |n − e_q⟩
+//   modes          γ₂q = a_q + a_q†: |n⟩ → (−1)^{Σ_{r<q} n_r} |n ⊕ e_q⟩
+//                  γ₂q₊₁ = i(a_q† − a_q): |n⟩ → i(1 − 2n_q)(−1)^{Σ_{r<q} n_r} |n ⊕ e_q⟩
+//   monomial       γ_S = γ_{s₁}…γ_{sₖ}, s₁ < … < sₖ, applied right to left:
+//                  γ_S|n⟩ = iᵏ |n ⊕ flip(S)⟩, flip(S) the spin-orbitals with
+//                  one of their two modes in S
+//   CISD space     the reference, then every single and double excitation of
+//                  it that keeps Ŝz, singles before doubles
+//
+// Every function is pure: inputs by const reference, results by value.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "core/majorana.hpp"
+
+namespace karvel::core::cisd {
+
+using Det = uint64_t;
+
+inline constexpr unsigned kMaxSpinOrbitals = 64;
+
+struct Space {
+  std::vector<Det> dets;
+  std::unordered_map<Det, uint32_t> index;
+  long find(Det d) const {
+    auto it = index.find(d);
+    return it == index.end() ? -1 : long(it->second);
+  }
+};
+
+// The CISD space of `reference` on `n_spinorb` spin-orbitals (at most 64).
+Space singles_doubles(Det reference, unsigned n_spinorb);
+
+// γ_S|det⟩ = i^power |result⟩.
+struct Action {
+  Det det;
+  unsigned power;
+};
+Action apply(const maj::Limb* mask, size_t w, Det det);
+
+// Spin-orbitals that γ_S flips.
+Det flips(const maj::Limb* mask, size_t w);
+
+// The matrix ⟨D_i|op|D_j⟩ of an active Majorana operator on the space, as
+// distinct (row, column, value) entries.
+struct Entries {
+  std::vector<long long> row, col;
+  std::vector<cplx> val;
+};
+Entries matrix(const maj::MajMap& op, const Space& space);
+
+// ⟨ψ|op|ψ⟩ of active Majorana operators in one state, each monomial's value
+// remembered across calls.
+class Expectation {
+ public:
+  Expectation(const Space& space, std::vector<cplx> psi);
+  cplx of(const maj::MajMap& op);
+
+ private:
+  cplx monomial(const maj::Limb* mask, size_t w);
+
+  const Space& space_;
+  std::vector<cplx> psi_;
+  maj::MajMap memo_;  // padded to two limbs: 128 modes cover 64 spin-orbitals
+};
+
+}  // namespace karvel::core::cisd

@@ -1,0 +1,215 @@
+"""The DALMO method: its run on real molecules, its options and its truncations."""
+import pytest
+
+from conftest import H2_ATOMS, LIH_ATOMS, make_problem
+from karvel.backends.lirvane import Lirvane
+from karvel.backends.tamsel import Tamsel
+from karvel.core.analysis import fci_energy
+from karvel.downfold.projector import downfold_to_active
+from karvel.input.keywords import Calculation
+from karvel.methods import dalmo as dalmo_module
+from karvel.methods.dalmo import DALMO, _budget_truncate, _l1_truncate
+
+
+def options(**overrides):
+    return Calculation.from_blocks({}, overrides, {}).rem
+
+
+def method(**overrides):
+    m = DALMO()
+    m.options = options(**overrides)
+    return m
+
+
+@pytest.fixture(scope="module")
+def lih():
+    # one core orbital (Li 1s), a two-orbital active space, three virtuals
+    return make_problem(LIH_ATOMS, active_space="manual", n_act=2, n_act_elec=2)
+
+
+@pytest.fixture(scope="module")
+def lih_fci():
+    from pyscf import fci, gto, scf
+
+    mol = gto.M(atom=[(a[0], a[1:]) for a in LIH_ATOMS], basis="sto-3g", verbose=0)
+    return fci.FCI(scf.RHF(mol).run()).kernel()[0]
+
+
+@pytest.fixture(scope="module")
+def lih_runs(lih):
+    return {k: method(n_generators=k).run(lih, Tamsel()) for k in (0, 1, 3, 8)}
+
+
+def test_both_backends_give_the_same_trajectory_and_hamiltonian():
+    # H2 in 6-31G with two active and two virtual orbitals: small enough for
+    # the reference backend to run two greedy steps quickly
+    problem = make_problem(H2_ATOMS, basis="6-31g", active_space="manual", n_act=2, n_act_elec=2)
+    m = method(n_generators=2, checkpoints=[1, 2])
+    ref, cpu = m.run(problem, Lirvane()), m.run(problem, Tamsel())
+    assert (ref.backend, cpu.backend) == ("openfermion", "cpu")
+    assert list(ref.observables["trajectory"]) == ["1", "2"] == list(cpu.observables["trajectory"])
+    for k in ("1", "2"):
+        assert cpu.observables["trajectory"][k] == pytest.approx(ref.observables["trajectory"][k], abs=1e-8)
+    a, b = ref.effective_hamiltonian, cpu.effective_hamiltonian
+    assert max(abs(a.get(t, 0) - b.get(t, 0)) for t in set(a) | set(b)) < 1e-8
+
+
+def test_energy_falls_toward_the_full_space_fci(lih, lih_runs, lih_fci):
+    bare = fci_energy(lih_runs[0].effective_hamiltonian, 4, 2)
+    assert lih_runs[0].energy is None
+    energies = [bare] + [lih_runs[k].energy for k in (1, 3, 8)]
+    gaps = [e - lih_fci for e in energies]
+    assert all(g > -1e-6 for g in gaps)  # variational: a unitary fold never goes below FCI
+    assert gaps[-1] < gaps[1] < gaps[0]
+    assert gaps[-1] < 0.5 * gaps[0]  # most of the external correlation is recovered
+    assert lih_runs[8].energy < lih.e_ref
+
+
+def test_result_record(lih, lih_runs):
+    r = lih_runs[3]
+    assert r.method == "dalmo" and r.reference_energy == lih.e_ref
+    assert list(r.observables) == ["n_generators", "pool_size", "trajectory"]
+    assert r.observables["n_generators"] == 3 and r.observables["trajectory"] == {"3": r.energy}
+    assert r.observables["pool_size"] > 0
+    for term in r.effective_hamiltonian:
+        assert all(0 <= i < 4 for i, _ in term)
+
+
+@pytest.fixture(scope="module")
+def h2():
+    return make_problem(H2_ATOMS, active_space="manual", n_act=1, n_act_elec=2)
+
+
+class CountingBackend(Tamsel):
+    """The CPU backend with equal gradients and a log of the calls."""
+
+    def __init__(self):
+        super().__init__()
+        self.log = []
+
+    def gradient(self, h, generator, occupied):
+        self.log.append("gradient")
+        return -0.5
+
+    def optimal_theta(self, h, generator, occupied, n_orb):
+        self.log.append(("theta", next(iter(generator))))
+        return 0.01
+
+
+@pytest.mark.parametrize(
+    "k, checkpoints, expected_steps",
+    [
+        (0, [1], []),
+        (-2, [], []),
+        (3, None, ["3"]),
+        (3, [], ["3"]),
+        (3, [2, 2, 0, -1, 7], ["2", "3"]),
+        (2, [1], ["1", "2"]),
+    ],
+)
+def test_steps_and_checkpoints(h2, k, checkpoints, expected_steps):
+    backend = CountingBackend()
+    rem = options(n_generators=k, generator_pool="all_doubles")
+    rem["checkpoints"] = checkpoints
+    m = DALMO()
+    m.options = rem
+    r = m.run(h2, backend)
+    assert list(r.observables["trajectory"]) == expected_steps
+    assert r.observables["n_generators"] == k
+    assert backend.log.count("gradient") == max(k, 0) * r.observables["pool_size"]
+    if k <= 0:
+        assert r.energy is None
+        assert r.effective_hamiltonian == downfold_to_active(dict(h2.hamiltonian.terms), h2)
+    else:
+        assert r.energy == r.observables["trajectory"][str(k)]
+
+
+def test_ties_go_to_the_first_pool_member():
+    problem = make_problem(LIH_ATOMS, active_space="manual", n_act=2, n_act_elec=2)
+    backend = CountingBackend()
+    m = method(n_generators=2, generator_pool="all_doubles")
+    m.run(problem, backend)
+    pool = dalmo_module.screened_doubles_pool(problem, kind="all_doubles", tol=0.0)
+    thetas = [entry[1] for entry in backend.log if isinstance(entry, tuple)]
+    assert thetas == [next(iter(pool[0]))] * 2  # the chosen member stays in the pool
+
+
+def test_family_check_and_empty_pool(h2):
+    with pytest.raises(ValueError) as err:
+        method(bliss="inloop", bliss_generators="hterms").run(h2, Lirvane())
+    assert str(err.value) == (
+        "bliss=inloop is only downfold-energy-preserving with bliss_generators=dressed (got 'hterms'): the hterms "
+        "shift family can perturb the downfolded active energy through the external projection. Use bliss=final "
+        "for the hterms family."
+    )
+    full = make_problem(H2_ATOMS)  # every orbital active: no double crosses the boundary
+    with pytest.raises(RuntimeError) as err:
+        method(generator_pool="all_doubles").run(full, Lirvane())
+    assert str(err.value) == "DALMO generator pool is empty — loosen pool_tol or check the active space"
+    with pytest.raises(KeyError):
+        m = DALMO()
+        m.options = {}
+        m.run(h2, Lirvane())
+
+
+@pytest.mark.parametrize(
+    "criterion, budget, eps, expected",
+    [
+        ("l1", 0.0, 1e-4, "l1"),
+        ("budget", 0.5, 1e-4, "budget"),
+        ("budget", 0.0, 1e-4, "l1"),
+        ("expval", 0.0, 1e-4, "expval"),
+        ("l1", 0.0, 0.0, None),
+        ("l1", 0.0, None, None),
+        ("other", 0.0, 1e-3, "l1"),
+    ],
+)
+def test_truncation_branch(h2, monkeypatch, criterion, budget, eps, expected):
+    seen = []
+    monkeypatch.setattr(dalmo_module, "_l1_truncate", lambda op, e: seen.append(("l1", e)) or op)
+    monkeypatch.setattr(dalmo_module, "_budget_truncate", lambda op, b: seen.append(("budget", b)) or op)
+    import karvel.core.expval_trunc as expval_trunc
+
+    monkeypatch.setattr(expval_trunc, "expval_truncate", lambda op, p, b: seen.append(("expval", b)) or op, raising=False)
+    m = method(n_generators=1, generator_pool="all_doubles", trunc_criterion=criterion, trunc_budget=budget)
+    m.options["trunc_eps"] = eps
+    m.run(h2, CountingBackend())
+    assert [s[0] for s in seen] == ([expected] if expected else [])
+    if expected == "budget":
+        assert seen[0][1] == 0.5 and type(seen[0][1]) is float
+    if expected == "expval":
+        assert seen[0][1] == 0.0 and type(seen[0][1]) is float
+
+
+def test_l1_truncate():
+    op = {"a": 1e-4, "b": -5e-5, "c": 2j}
+    assert _l1_truncate(op, 1e-4) == {"a": 1e-4, "c": 2j}
+    assert list(_l1_truncate(op, 1e-4)) == ["a", "c"]
+    assert _l1_truncate(op, 0) is op and _l1_truncate(op, -1.0) is op
+    with pytest.raises(TypeError):
+        _l1_truncate(op, "1e-4")
+    assert _l1_truncate(op=op, eps=1) == {"c": 2j}
+
+
+@pytest.mark.parametrize(
+    "op, budget, expected",
+    [
+        ({"a": 0.1, "b": 0.2, "c": 0.05}, 0.3, ["b"]),
+        ({"a": 0.1, "b": 0.2, "c": 0.05}, 0.36, []),
+        ({"a": 0.1, "b": 0.2, "c": 0.05}, 0.01, ["c", "a", "b"]),
+        ({"a": 0.2, "b": 0.2, "c": 0.3}, 0.3, ["b", "c"]),
+        ({(): 1.0, "x": -0.5j}, 10, []),
+    ],
+)
+def test_budget_truncate(op, budget, expected):
+    out = _budget_truncate(op, budget)
+    assert list(out) == expected
+    assert all(out[k] is op[k] for k in out)
+    assert sum(abs(op[k]) for k in op if k not in out) <= budget
+
+
+def test_budget_truncate_returns_its_argument_for_no_budget():
+    op = {"a": 1.0}
+    assert _budget_truncate(op, 0) is op and _budget_truncate(op, -2) is op
+    with pytest.raises(TypeError):
+        _budget_truncate(op, None)
