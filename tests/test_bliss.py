@@ -38,6 +38,10 @@ def same_op(a, b, tol=1e-10):
     return all(abs(a.get(t, 0) - b.get(t, 0)) <= tol for t in set(a) | set(b))
 
 
+def adjoint(op):
+    return of_normal({tuple((p, 1 - a) for p, a in reversed(t)): c.conjugate() for t, c in op.items()})
+
+
 def lam(op):
     return sum(abs(v) for v in Backend().majorana_real_cols(op).values())
 
@@ -126,19 +130,15 @@ def test_hterms_adds_the_antihermitian_combination_for_complex_couplings():
     shifts, _ = generators("hterms", op, n_orb=2, n_elec=1)
     assert len(shifts) == 2  # (N-1)(T + T†) and (N-1)·i(T - T†)
     for s in shifts:
-        assert same_op(s, of_normal({t: c.conjugate() for t, c in _adjoint(s).items()}))
+        assert same_op(s, adjoint(s))
     assert any(abs(c.imag) > 0 for s in shifts for c in s.values())
-
-
-def _adjoint(op):
-    return {tuple((p, 1 - a) for p, a in reversed(t)): c for t, c in op.items()}
 
 
 @pytest.mark.parametrize("family", ["dressed", "hterms"])
 def test_every_shift_is_hermitian_and_vanishes_on_the_sector(families, family):
     shifts, _ = families[family]
     for s in shifts:
-        assert same_op(s, of_normal({t: c.conjugate() for t, c in _adjoint(s).items()}))
+        assert same_op(s, adjoint(s))
         assert np.abs(sector_matrix(s, 6, 2)).max() < 1e-12
         assert np.abs(sector_matrix(s, 6, 3)).max() > 1e-3  # but not on its neighbours
 

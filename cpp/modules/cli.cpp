@@ -151,9 +151,28 @@ std::string keyword_reference() {
 
 // The calculation entry; it becomes a call of the driver's run_calculation
 // with the path.
+// Runs the calculation; a failure (bad input, a missing file, a solver that
+// gives up) is one line on standard error and exit status 1, not a traceback.
 int run_input(const py::object& path) {
-  write("stderr", "karvel: running calculations is not available yet\n");
-  return 1;
+  py::object run_calculation = py::module_::import("karvel").attr("run_calculation");
+  try {
+    run_calculation(path);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt)) {
+      write("stderr", "karvel: interrupted\n");
+      return 130;
+    }
+    if (!e.matches(PyExc_Exception)) throw;
+    py::object value = e.value();
+    std::string message = py::str(value).cast<std::string>();
+    if (e.matches(PyExc_KeyError) && PyTuple_Size(value.attr("args").ptr()) == 1)
+      message = "missing key " + py::repr(value.attr("args")[py::int_(0)]).cast<std::string>();
+    // only the first line: messages of the registry or parser are one line already
+    if (auto nl = message.find('\n'); nl != std::string::npos) message.resize(nl);
+    write("stderr", "karvel: error: " + message + "\n");
+    return 1;
+  }
+  return 0;
 }
 
 int usage_error(const py::str& line) {
