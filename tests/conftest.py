@@ -1,6 +1,15 @@
 """Shared fixtures: small molecules built once per test run."""
+from pathlib import Path
+
 import numpy as np
 import pytest
+
+import karvel
+
+# The directory holding the karvel package under test (src/ in a development
+# tree, site-packages in an installed one): subprocess tests put it on
+# PYTHONPATH so that they import the same build.
+SRC = str(Path(karvel.__file__).resolve().parents[1])
 
 H2_ATOMS = [["H", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 0.74]]
 LIH_ATOMS = [["Li", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 1.6]]

@@ -24,7 +24,7 @@ from karvel.core.analysis import (
     lcu_one_norm,
 )
 
-SRC = str(Path(__file__).resolve().parents[1] / "src")
+from conftest import SRC
 BLOCK2_MISSING = "DMRG solver requires block2 \u2014 install with `pip install karvel[dmrg]`"
 NAN = float("nan")
 

@@ -10,7 +10,7 @@ import pytest
 from karvel._cli import main
 from karvel.input.keywords import KEYWORDS
 
-SRC = pathlib.Path(__file__).resolve().parents[1] / "src"
+from conftest import SRC
 
 
 def flat(text):
@@ -69,7 +69,7 @@ def _shown(value):
     (["-x"], 2, "err", "karvel: unknown option '-x'"),
     (["keywords", "extra"], 2, "err", "'keywords' takes no arguments"),
     (["a.in", "b.in"], 2, "err", "expected one input file"),
-    (["h2o.in"], 1, "err", "karvel: running calculations is not available yet"),
+    (["/nonexistent/h2o.in"], 1, "err", "karvel: error: [Errno 2] No such file or directory"),
 ])
 def test_usage_and_errors(capsys, argv, status, where, needle):
     assert main(argv) == status

@@ -16,7 +16,7 @@ from karvel.drivers import driver
 from karvel.input.keywords import Calculation
 from karvel.methods.base import Result
 
-SRC = str(Path(__file__).resolve().parents[1] / "src")
+from conftest import SRC
 
 H_EFF = {(): -1.0 + 0j, ((0, 1), (0, 0)): 0.25 + 0j, ((1, 1), (0, 1), (1, 0), (0, 0)): 0.125 + 0j}
 POINTS = [{"D": 400, "energy": -1.49, "discarded_weight": 1e-5}]

@@ -14,7 +14,7 @@ from karvel.backends import lirvane
 from karvel.backends.base import Backend
 from karvel.backends.lirvane import Lirvane, _diagonal_on, _from_of, _to_of
 
-SRC = str(Path(__file__).resolve().parents[1] / "src")
+from conftest import SRC
 NQ = 4  # spin-orbitals of H2 in STO-3G
 
 

@@ -14,7 +14,7 @@ from karvel.backends.registry import get_backend
 from karvel.methods import get_method
 from karvel.methods.base import Method
 
-SRC = str(Path(__file__).resolve().parents[1] / "src")
+from conftest import SRC
 
 
 def test_reference_and_cpu_backends():

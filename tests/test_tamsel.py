@@ -15,7 +15,7 @@ from karvel.backends import tamsel
 from karvel.backends.lirvane import Lirvane
 from karvel.backends.tamsel import Tamsel, _prune
 
-SRC = str(Path(__file__).resolve().parents[1] / "src")
+from conftest import SRC
 
 
 def assert_same(got, ref, tol=1e-10):

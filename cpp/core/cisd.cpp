@@ -35,7 +35,6 @@ std::vector<unsigned> bit_list(Det d) {
   return out;
 }
 
-int spin_of(unsigned q) { return (q % 2 == 0) ? 1 : -1; }
 
 }  // namespace
 
@@ -50,17 +49,19 @@ Space singles_doubles(Det reference, unsigned n_spinorb) {
   };
   push(reference);
   for (unsigned i : occ)
-    for (unsigned a : vir)
-      if (spin_of(i) == spin_of(a)) push(reference ^ (Det(1) << i) ^ (Det(1) << a));
+    for (unsigned a : vir) push(reference ^ (Det(1) << i) ^ (Det(1) << a));
   for (size_t x = 0; x < occ.size(); ++x)
     for (size_t y = x + 1; y < occ.size(); ++y)
       for (size_t u = 0; u < vir.size(); ++u)
         for (size_t v = u + 1; v < vir.size(); ++v) {
           const unsigned i = occ[x], j = occ[y], a = vir[u], b = vir[v];
-          if (spin_of(i) + spin_of(j) != spin_of(a) + spin_of(b)) continue;
           push(reference ^ (Det(1) << i) ^ (Det(1) << j) ^ (Det(1) << a) ^ (Det(1) << b));
         }
   return s;
+}
+
+int twice_sz(Det d) {
+  return std::popcount(d & 0x5555555555555555ULL) - std::popcount(d & 0xAAAAAAAAAAAAAAAAULL);
 }
 
 Det flips(const maj::Limb* mask, size_t w) {
@@ -157,6 +158,33 @@ cplx Expectation::of(const maj::MajMap& op) {
   cplx s = 0.0;
   for (size_t i = 0; i < op.size(); ++i) s += op.coeff(i) * monomial(op.mask(i), op.width());
   return s;
+}
+
+}  // namespace karvel::core::cisd
+
+namespace karvel::core::cisd {
+
+double Expectation::restricted_norm(const maj::MajMap& op) {
+  // (op ψ) restricted to the space, accumulated by target determinant
+  std::unordered_map<Det, cplx> out;
+  maj::Limb key[kWidth] = {0, 0};
+  for (size_t k = 0; k < op.size(); ++k) {
+    check_modes(op.mask(k), op.width());
+    std::fill(key, key + kWidth, 0);
+    std::copy(op.mask(k), op.mask(k) + std::min(op.width(), kWidth), key);
+    const Det f = flips(key, kWidth);
+    if (std::popcount(f) > 8 || (std::popcount(f) & 1)) continue;
+    for (size_t j = 0; j < space_.dets.size(); ++j) {
+      if (psi_[j] == cplx(0.0, 0.0)) continue;
+      const Det target = space_.dets[j] ^ f;
+      if (space_.find(target) < 0) continue;
+      const Action a = apply(key, kWidth, space_.dets[j]);
+      out[target] += op.coeff(k) * times_i_power(psi_[j], a.power);
+    }
+  }
+  double sq = 0.0;
+  for (const auto& [d, v] : out) sq += std::norm(v);
+  return std::sqrt(sq);
 }
 
 }  // namespace karvel::core::cisd

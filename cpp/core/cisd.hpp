@@ -11,7 +11,7 @@
 //                  γ_S|n⟩ = iᵏ |n ⊕ flip(S)⟩, flip(S) the spin-orbitals with
 //                  one of their two modes in S
 //   CISD space     the reference, then every single and double excitation of
-//                  it that keeps Ŝz, singles before doubles
+//                  it (spin flips included), singles before doubles
 //
 // Every function is pure: inputs by const reference, results by value.
 #pragma once
@@ -37,8 +37,13 @@ struct Space {
   }
 };
 
-// The CISD space of `reference` on `n_spinorb` spin-orbitals (at most 64).
+// The CISD space of `reference` on `n_spinorb` spin-orbitals (at most 64),
+// every Ŝz included: the exact solver that the truncation serves searches the
+// whole electron-number sector, so every spin block must be watched.
 Space singles_doubles(Det reference, unsigned n_spinorb);
+
+// 2·Ŝz of a determinant: alpha (even) minus beta (odd) electrons.
+int twice_sz(Det d);
 
 // γ_S|det⟩ = i^power |result⟩.
 struct Action {
@@ -64,6 +69,9 @@ class Expectation {
  public:
   Expectation(const Space& space, std::vector<cplx> psi);
   cplx of(const maj::MajMap& op);
+  // ‖P op ψ‖, P the projector on the space: bounds |⟨ψ|op|ψ⟩| and also the
+  // coupling of ψ to the rest of the space that op carries.
+  double restricted_norm(const maj::MajMap& op);
 
  private:
   cplx monomial(const maj::Limb* mask, size_t w);

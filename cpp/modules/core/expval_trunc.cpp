@@ -3,10 +3,23 @@
 //
 // The operator is projected onto the active space (core occupied, virtuals
 // empty) in Majorana form, its CISD matrix is built on determinant bit masks
-// and diagonalised; every term is then projected on its own and scored by the
-// magnitude of its expectation value in that state. The smallest
-// contributions are dropped while their sum stays within the budget, so the
-// state's energy moves by at most the budget.
+// and diagonalised block by block in Ŝz; every term t is then projected on its
+// own and scored by the largest ‖P(t)ψ‖ over the blocks' lowest states ψ
+// (restricted to the CISD space; a degenerate lowest level counts as a whole). The smallest scores
+// are dropped while their sum B stays within the budget. The score bounds
+// the term's first-order contribution |⟨ψ|P(t)|ψ⟩| and also its coupling of
+// ψ to the rest of the space: with ΔV the dropped part, ψ keeps a residual of
+// at most ‖ΔVψ‖ ≤ B in the truncated CISD matrix, which therefore holds an
+// eigenvalue within 2B of the CISD energy. Scoring by the expectation value
+// alone would drop large couplings that happen to average to zero in ψ, and
+// move the ground energy far beyond the budget.
+//
+// Only terms that reach the active space are candidates. A term whose
+// projection vanishes (a virtual orbital's energy, a coupling of the active
+// space to the outside) contributes nothing now, but it is exactly what the
+// later rotations of the method fold into the active space: dropping such
+// terms "for free" lets the next rotations work on a damaged operator, whose
+// energies then fall below the exact ones.
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -35,8 +48,11 @@ long long count_attr(py::handle problem, const char* name) {
   return to_ll(problem.attr(name), "expval_truncate", std::string("problem.") + name);
 }
 
-// The lowest eigenvector of the Hermitian part of the CISD matrix.
-std::vector<core::cplx> ground_state(const cisd::Entries& m, size_t n) {
+// An orthonormal basis of the lowest eigenspace of the Hermitian part of a
+// CISD block (eigenvalues within 1e-8 of the lowest; at most 8 vectors): a
+// degenerate ground level is taken whole, so that the scores do not depend
+// on which of its vectors a solver happens to return.
+std::vector<std::vector<core::cplx>> lowest_states(const cisd::Entries& m, size_t n) {
   py::module_ np = py::module_::import("numpy");
   const size_t nnz = m.val.size();
   bool real = true;
@@ -54,13 +70,14 @@ std::vector<core::cplx> ground_state(const cisd::Entries& m, size_t n) {
     for (size_t k = 0; k < nnz; ++k) r(k) = m.row[k], c(k) = m.col[k], v(k) = m.val[k];
   }
   py::object data = real ? vals.attr("real").attr("copy")() : py::object(vals);
-  py::object psi;
+  py::object w, vecs;
   if (n <= kDenseLimit) {
     py::object mat = np.attr("zeros")(py::make_tuple(n, n), py::arg("dtype") = data.attr("dtype"));
     mat.attr("__setitem__")(py::make_tuple(rows, cols), data);  // entries are distinct
     py::object herm = (mat + mat.attr("conj")().attr("T")) * py::float_(0.5);
     py::tuple wv = np.attr("linalg").attr("eigh")(herm);
-    psi = wv[1].attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
+    w = wv[0];
+    vecs = wv[1];
   } else {
     py::object sparse = py::module_::import("scipy.sparse");
     py::object eigsh = py::module_::import("scipy.sparse.linalg").attr("eigsh");
@@ -71,13 +88,22 @@ std::vector<core::cplx> ground_state(const cisd::Entries& m, size_t n) {
     // reproducible.
     py::object v0 = np.attr("linspace")(1.0, 2.0, n);
     v0.attr("__setitem__")(0, py::float_(double(n)));
-    py::tuple wv = eigsh(herm, py::arg("k") = 1, py::arg("which") = "SA", py::arg("v0") = v0);
-    psi = wv[1].attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
+    py::tuple wv = eigsh(herm, py::arg("k") = 8, py::arg("which") = "SA", py::arg("v0") = v0);
+    py::object order = np.attr("argsort")(wv[0]);
+    w = wv[0].attr("__getitem__")(order);
+    vecs = wv[1].attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), order));
   }
-  py::array_t<std::complex<double>> p = np.attr("asarray")(psi, py::arg("dtype") = "complex128");
-  auto pa = p.unchecked<1>();
-  std::vector<core::cplx> out(n);
-  for (size_t k = 0; k < n; ++k) out[k] = pa(k);
+  py::array_t<double> wa = np.attr("asarray")(w, py::arg("dtype") = "float64");
+  py::array_t<std::complex<double>> va = np.attr("asarray")(vecs, py::arg("dtype") = "complex128");
+  auto wr = wa.unchecked<1>();
+  auto vr = va.unchecked<2>();
+  const double w0 = wr(0), tol = 1e-8 * std::max(1.0, std::abs(w0));
+  std::vector<std::vector<core::cplx>> out;
+  for (py::ssize_t k = 0; k < wr.shape(0) && out.size() < 8 && wr(k) - w0 <= tol; ++k) {
+    std::vector<core::cplx> psi(n);
+    for (size_t i = 0; i < n; ++i) psi[i] = vr(i, k);
+    out.push_back(std::move(psi));
+  }
   return out;
 }
 
@@ -96,7 +122,7 @@ py::object expval_truncate(Args& a) {
   if (n_core < 0 || n_act < 0)
     raise(PyExc_ValueError, "expval_truncate() needs non-negative orbital counts, got n_core=" +
                                 std::to_string(n_core) + ", n_act=" + std::to_string(n_act));
-  if (2 * n_act > (long long)cisd::kMaxSpinOrbitals)
+  if (n_act > (long long)cisd::kMaxSpinOrbitals / 2)
     raise(PyExc_ValueError, "expval_truncate() supports at most " + std::to_string(cisd::kMaxSpinOrbitals / 2) +
                                 " active orbitals, got n_act=" + std::to_string(n_act));
   if (n_act_elec < 0 || n_act_elec > 2 * n_act)
@@ -148,12 +174,45 @@ py::object expval_truncate(Args& a) {
   const cisd::Space space = cisd::singles_doubles(ref, unsigned(2 * n_act));
 
   const maj::MajMap active = guarded([&] { return maj::downfold(maj::expand(all).list(), n_core, n_act, occ_modes); });
-  const std::vector<core::cplx> psi = ground_state(cisd::matrix(active, space), space.dets.size());
 
-  // Contribution of every term to ⟨ψ|H|ψ⟩.
-  cisd::Expectation expect(space, psi);
+  // The lowest level of every Ŝz block of the CISD matrix, as vectors on the
+  // whole space: a term that only one block feels is scored on that block.
+  const cisd::Entries entries = cisd::matrix(active, space);
+  std::vector<std::vector<cisd::Expectation>> levels;
+  {
+    std::vector<int> block_of(space.dets.size());
+    std::vector<int> blocks;
+    for (size_t i = 0; i < space.dets.size(); ++i) {
+      block_of[i] = cisd::twice_sz(space.dets[i]);
+      if (std::find(blocks.begin(), blocks.end(), block_of[i]) == blocks.end()) blocks.push_back(block_of[i]);
+    }
+    for (int b : blocks) {
+      std::vector<size_t> members, local(space.dets.size(), size_t(-1));
+      for (size_t i = 0; i < space.dets.size(); ++i)
+        if (block_of[i] == b) {
+          local[i] = members.size();
+          members.push_back(i);
+        }
+      cisd::Entries sub;
+      for (size_t k = 0; k < entries.val.size(); ++k) {
+        const size_t r = size_t(entries.row[k]), c = size_t(entries.col[k]);
+        if (local[r] == size_t(-1) || local[c] == size_t(-1)) continue;
+        sub.row.push_back((long long)local[r]);
+        sub.col.push_back((long long)local[c]);
+        sub.val.push_back(entries.val[k]);
+      }
+      std::vector<cisd::Expectation> level;
+      for (const auto& v : lowest_states(sub, members.size())) {
+        std::vector<core::cplx> psi(space.dets.size(), core::cplx(0.0, 0.0));
+        for (size_t k = 0; k < members.size(); ++k) psi[members[k]] = v[k];
+        level.emplace_back(space, std::move(psi));
+      }
+      levels.push_back(std::move(level));
+    }
+  }
   const size_t n = keys.size();
   std::vector<double> score(n);
+  std::vector<uint8_t> reaches(n, 0);
   guarded([&] {
     maj::LadderTerms one;
     for (size_t t = 0; t < n; ++t) {
@@ -162,14 +221,27 @@ py::object expval_truncate(Args& a) {
       one.start = {0, one.index.size()};
       one.coeff = {all.coeff[t]};
       const maj::MajMap proj = maj::downfold(maj::expand(one).list(), n_core, n_act, occ_modes);
-      score[t] = std::abs(expect.of(proj));
+      reaches[t] = !proj.empty();
+      // per level: the norm of P(t) on the whole level (invariant under the
+      // choice of its basis); the score is the largest over the levels
+      double worst = 0.0;
+      for (auto& level : levels) {
+        double sq = 0.0;
+        for (auto& state : level) {
+          const double r = state.restricted_norm(proj);
+          sq += r * r;
+        }
+        worst = std::max(worst, std::sqrt(sq));
+      }
+      score[t] = worst;
     }
     return 0;
   });
 
   // Smallest first, the operator's order among equals, while the budget lasts.
-  std::vector<size_t> order(n);
-  std::iota(order.begin(), order.end(), 0);
+  std::vector<size_t> order;
+  for (size_t t = 0; t < n; ++t)
+    if (reaches[t]) order.push_back(t);
   std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return score[x] < score[y]; });
   std::vector<uint8_t> drop(n, 0);
   double spent = 0.0;
@@ -193,7 +265,7 @@ PYBIND11_MODULE(expval_trunc, m) {
       "expval_truncate(operator, problem, budget) -> FermionOp\n\n"
       "Drops the terms whose contributions to the energy of the active-space CISD ground state are smallest,\n"
       "while the contributions dropped sum to at most budget (hartree). Each term is projected onto the active\n"
-      "space with the core occupied and the virtuals empty, as problem says, and scored by the magnitude of its\n"
-      "expectation value in that state. The result is a new dict in the operator's order; a budget of 0 or\n"
-      "less returns the operator itself.");
+      "space with the core occupied and the virtuals empty, as problem says, and scored by the norm of its\n"
+      "action on that state; terms whose projection vanishes are always kept. The result is a new\n"
+      "dict in the operator's order; a budget of 0 or less returns the operator itself.");
 }

@@ -132,7 +132,7 @@ py::object build_generators(Args& a) {
   const bool spin = a.truth(7);
   if (n_orb < 0) raise(PyExc_ValueError, "build_generators() needs a non-negative orbital count, got " +
                                              std::to_string(n_orb));
-  if (2 * n_orb > (long long)core::kMaxIndex + 1)
+  if (n_orb > ((long long)core::kMaxIndex + 1) / 2)
     raise(PyExc_ValueError, "build_generators() orbital count " + std::to_string(n_orb) + " is above " +
                                 std::to_string((core::kMaxIndex + 1) / 2));
   // Shifts built on fewer spin-orbitals than the operator uses would not

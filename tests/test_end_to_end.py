@@ -1,0 +1,112 @@
+"""Whole calculations: input text through the problem builder, dalmo, the
+post-analysis and the writer, and the command-line front end."""
+import json
+import os
+import pickle
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from karvel import run_calculation
+from karvel.core.analysis import fci_energy
+
+from conftest import SRC
+
+LIH_INPUT = """
+$molecule
+0 1
+Li 0.0 0.0 0.0
+H  0.0 0.0 1.6
+$end
+$rem
+method        dalmo
+backend       cpu
+active_space  manual
+n_act         2
+n_act_elec    2
+orbital_opt   false
+n_generators  3
+lcu_norm      true
+{extra}
+$end
+"""
+
+
+@pytest.fixture(scope="module")
+def lih_run(tmp_path_factory):
+    d = tmp_path_factory.mktemp("lih")
+    text = LIH_INPUT.format(extra=f"save_hamiltonian {d / 'h.pkl'}\noutput {d / 'result.json'}\nverbose 0")
+    return run_calculation(text, text=True), d
+
+
+def test_a_whole_run(lih_run):
+    result, d = lih_run
+    assert result.method == "dalmo" and result.backend == "cpu"
+    n_act_spin = 4
+    assert result.energy == pytest.approx(fci_energy(result.effective_hamiltonian, n_act_spin, 2), abs=1e-10)
+    obs = result.observables
+    assert obs["recovery_mHa"] == pytest.approx(1000.0 * (result.reference_energy - result.energy))
+    assert obs["recovery_mHa"] > 0 and obs["lambda"] > 0
+    with open(d / "h.pkl", "rb") as f:
+        assert pickle.load(f) == result.effective_hamiltonian
+    data = json.loads((d / "result.json").read_text())
+    assert data["energy"] == pytest.approx(result.energy)
+    assert (d / "result.out").read_text().strip()
+
+
+def small_input(verbose):
+    return LIH_INPUT.format(extra=f"verbose {verbose}").replace("n_generators  3", "n_generators  1")
+
+
+def test_verbose_levels(capsys):
+    outputs = {}
+    for level in (0, 1, 2):
+        run_calculation(small_input(level), text=True)
+        outputs[level] = capsys.readouterr().out
+    report_only = outputs[0]
+    assert "karvel: method=" not in report_only  # level 0: no progress lines, only the report
+    assert outputs[1] == outputs[2]
+    assert outputs[1].startswith("karvel: method=dalmo  backend=cpu  basis=sto-3g\n")
+    assert outputs[1].endswith(report_only)
+
+
+def test_dmrg_post_analysis_for_real(capsys):
+    text = LIH_INPUT.format(
+        extra="downfold_solver dmrg\ndmrg_bond_dims 8,16\ndmrg_n_sweeps 4\nsolve_full_dmrg true\ndmrg_extrapolate true\nverbose 1"
+    ).replace("n_generators  3", "n_generators  0").replace("lcu_norm      true", "lcu_norm false")
+    result = run_calculation(text, text=True)
+    out = capsys.readouterr().out
+    exact = fci_energy(result.effective_hamiltonian, 4, 2)
+    assert result.energy == pytest.approx(exact, abs=1e-6)
+    assert "  downfolded DMRG energy (extrapolated) = " in out
+    dmrg = result.observables["dmrg"]
+    assert list(dmrg) == ["bond_dims", "extrapolated", "ci95_mHa", "lowest_computed", "points"]
+    assert dmrg["bond_dims"] == [8, 16] and dmrg["extrapolated"] is True
+    from pyscf import fci, gto, scf
+
+    mol = gto.M(atom="Li 0 0 0; H 0 0 1.6", basis="sto-3g", verbose=0)
+    assert result.observables["full_dmrg_energy"] == pytest.approx(fci.FCI(scf.RHF(mol).run()).kernel()[0], abs=1e-5)
+    assert "recovery_mHa" in result.observables
+
+
+@pytest.mark.parametrize(
+    "text, needle",
+    [
+        ("$molecule\n0 1\nH 0 0 0\nH 0 0 0.74\n$end\n$rem\nmethd dalmo\n$end\n", "unknown keyword 'methd'"),
+        ("$molecule\n0 1\nH 0 0 0\nH 0 0 0.74\n$end\n$rem\nn_act 2.5\n$end\n", "cannot read '2.5' as int"),
+        ("$molecule\n0 1\nH 0 0 0\nH 0 0 0.74\n", "$end"),
+        ("$rem\nmethod dalmo\n$end\n", "$molecule"),
+        ("$molecule\n0 1\nH 0 0 0\nH 0 0 0.74\n$end\n$rem\nmethod pqe\nactive_space full\n$end\n", "pqe"),
+        ("$molecule\n0 1\nXx 0 0 0\n$end\n$rem\nactive_space full\n$end\n", "Xx"),
+    ],
+)
+def test_bad_inputs_through_the_front_end(tmp_path, text, needle):
+    path = tmp_path / "bad.in"
+    path.write_text(text)
+    run = subprocess.run([sys.executable, "-m", "karvel", str(path)], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=SRC), timeout=120)
+    assert run.returncode == 1
+    errors = [line for line in run.stderr.splitlines() if line]
+    assert len(errors) == 1 and errors[0].startswith("karvel: error: ") and needle in errors[0], run.stderr
