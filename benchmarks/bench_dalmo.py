@@ -49,8 +49,9 @@ class Timed:
 
 def run(backend, calc, problem):
     clock = defaultdict(float)
-    for name in ("downfold_to_active", "fci_energy", "screened_doubles_pool"):
-        original = getattr(dalmo_module, name)
+    originals = {name: getattr(dalmo_module, name) for name in ("downfold_to_active", "fci_energy",
+                                                                "screened_doubles_pool")}
+    for name, original in originals.items():
 
         def wrapped(*args, _f=original, _n=name, **kwargs):
             t0 = time.perf_counter()
@@ -67,8 +68,8 @@ def run(backend, calc, problem):
         result = method.run(problem, Timed(backend, clock))
         total = time.perf_counter() - t0
     finally:
-        for name in ("downfold_to_active", "fci_energy", "screened_doubles_pool"):
-            setattr(dalmo_module, name, getattr(dalmo_module, name).__defaults__[0])
+        for name, original in originals.items():
+            setattr(dalmo_module, name, original)
     return result, total, clock
 
 
