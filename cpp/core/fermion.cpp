@@ -142,12 +142,14 @@ OpMap normal_order(const OpMap& a, double tol) {
       expand_string(e.term.data(), e.term.size(), e.coeff, out);
   }
   out.prune(tol);
+  out.mark_canonical();
   return out;
 }
 
 namespace {
 
 bool all_canonical(const OpMap& a) {
+  if (a.known_canonical()) return true;
   for (const auto& e : a)
     if (!is_canonical(e.term)) return false;
   return true;
@@ -160,6 +162,7 @@ const OpMap& canonical_view(const OpMap& a, OpMap& storage) {
   if (all_canonical(a)) return a;
   storage = OpMap(a.size());
   for (const auto& e : a) expand_string(e.term.data(), e.term.size(), e.coeff, storage);
+  storage.mark_canonical();
   return storage;
 }
 
@@ -197,7 +200,11 @@ struct ProductScratch {
   std::vector<LadderOp> buf, cprime, nprime;
 };
 
-inline void product_canonical(const Term& ta, const Term& tb, cplx c, OpMap& out, ProductScratch& sc) {
+// With `contracted_only`, the term without contraction is left out: in a
+// commutator of two terms of which one has even length, that term is the same
+// canonical term at the same sign in t·u and in u·t, so it cancels exactly.
+inline void product_canonical(const Term& ta, const Term& tb, cplx c, OpMap& out, ProductScratch& sc,
+                              bool contracted_only = false) {
   std::vector<LadderOp>& buf = sc.buf;
   const LadderOp* pa = ta.data();
   const LadderOp* pb = tb.data();
@@ -226,7 +233,8 @@ inline void product_canonical(const Term& ta, const Term& tb, cplx c, OpMap& out
       ++j;
     }
   }
-  if (n_match > 20) {
+  if (contracted_only && n_match == 0) return;
+  if (n_match > 20 || na > 32 || nb > 32) {
     // beyond any physical term; keep the general route for it
     buf.assign(pa, pa + na);
     buf.insert(buf.end(), pb, pb + nb);
@@ -239,7 +247,7 @@ inline void product_canonical(const Term& ta, const Term& tb, cplx c, OpMap& out
   cprime.resize(cb);
   nprime.resize(n_ann_a);
   const uint32_t n_subsets = 1u << n_match;
-  for (uint32_t mask = 0; mask < n_subsets; ++mask) {
+  for (uint32_t mask = contracted_only ? 1 : 0; mask < n_subsets; ++mask) {
     // flags of contracted positions
     uint32_t contracted_i = 0, contracted_j = 0;  // bit masks over positions (< 32)
     unsigned k = 0;
@@ -291,17 +299,126 @@ OpMap multiply(const OpMap& a, const OpMap& b, double tol) {
   OpMap out(ca.size() * cb.size() / 2 + 1);
   accumulate_product(ca, cb, 1.0, out);
   out.prune(tol);
+  out.mark_canonical();
   return out;
 }
+
+namespace {
+
+// The spin-orbitals an operator touches, as a bit set.
+std::vector<uint64_t> support(const OpMap& op) {
+  std::vector<uint64_t> bits;
+  for (const auto& e : op)
+    for (LadderOp o : e.term) {
+      const size_t i = size_t(op_index(o));
+      if (bits.size() <= i / 64) bits.resize(i / 64 + 1, 0);
+      bits[i / 64] |= uint64_t(1) << (i % 64);
+    }
+  return bits;
+}
+
+bool touches(const Term& t, const std::vector<uint64_t>& bits) {
+  for (LadderOp o : t) {
+    const size_t i = size_t(op_index(o));
+    if (i / 64 < bits.size() && (bits[i / 64] >> (i % 64) & 1)) return true;
+  }
+  return false;
+}
+
+bool all_even(const OpMap& op) {
+  for (const auto& e : op)
+    if (e.term.size() & 1) return false;
+  return true;
+}
+
+// The entries of x that commute with all of y term by term: a term sharing no
+// spin-orbital with y gives t·u = (−1)^{|t||u|} u·t for every u of y, the
+// same canonical term with the same sign when one of the lengths is even, so
+// its two products cancel exactly (c_t·c_u − c_u·c_t is 0 bit for bit).
+std::vector<uint8_t> commuting_entries(const OpMap& x, const OpMap& y) {
+  std::vector<uint8_t> skip(x.size(), 0);
+  const std::vector<uint64_t> bits = support(y);
+  const bool y_even = all_even(y);
+  for (size_t i = 0; i < x.size(); ++i) {
+    const Term& t = x.entries()[i].term;
+    skip[i] = !touches(t, bits) && (y_even || !(t.size() & 1));
+  }
+  return skip;
+}
+
+// Whether a commutator may leave out the uncontracted products of t and u:
+// one of them of even length, and both short enough for the subset route in
+// both orders (longer strings take the general route, which forms them).
+inline bool even_pair(const Term& t, const Term& u) {
+  return ((t.size() * u.size()) & 1) == 0 && t.size() <= 16 && u.size() <= 16;
+}
+
+}  // namespace
+
+namespace {
+
+// Creation and annihilation index sets of every term as 64-bit masks, when
+// every index is below 64 (else `ok` is false).
+struct IndexMasks {
+  std::vector<uint64_t> cre, ann;
+  bool ok = true;
+};
+
+IndexMasks index_masks(const OpMap& op) {
+  IndexMasks m;
+  m.cre.resize(op.size());
+  m.ann.resize(op.size());
+  for (size_t i = 0; i < op.size() && m.ok; ++i)
+    for (LadderOp o : op.entries()[i].term) {
+      const int idx = op_index(o);
+      if (idx >= 64) {
+        m.ok = false;
+        break;
+      }
+      (op_creates(o) ? m.cre[i] : m.ann[i]) |= uint64_t(1) << idx;
+    }
+  return m;
+}
+
+}  // namespace
 
 OpMap commutator(const OpMap& a, const OpMap& b, double tol) {
   OpMap sa, sb;
   const OpMap& ca = canonical_view(a, sa);
   const OpMap& cb = canonical_view(b, sb);
+  // Products that cancel exactly are not formed: they would only add zeros
+  // that the cleanup removes. Of the rest, a pair whose product has no
+  // contraction cancels too (see product_canonical), which the index masks
+  // tell before any work.
+  const std::vector<uint8_t> skip_a = commuting_entries(ca, cb), skip_b = commuting_entries(cb, ca);
+  const IndexMasks ma = index_masks(ca), mb = index_masks(cb);
+  const bool masks = ma.ok && mb.ok;
   OpMap out(ca.size() * cb.size() + 1);
-  accumulate_product(ca, cb, 1.0, out);
-  accumulate_product(cb, ca, -1.0, out);
+  ProductScratch sc;
+  for (size_t i = 0; i < ca.size(); ++i) {
+    if (skip_a[i]) continue;
+    const auto& ea = ca.entries()[i];
+    for (size_t j = 0; j < cb.size(); ++j) {
+      if (skip_b[j]) continue;
+      const auto& eb = cb.entries()[j];
+      const bool only = even_pair(ea.term, eb.term);
+      if (only && masks && !(ma.ann[i] & mb.cre[j])) continue;
+      product_canonical(ea.term, eb.term, ea.coeff * eb.coeff, out, sc, only);
+    }
+  }
+  for (size_t j = 0; j < cb.size(); ++j) {
+    if (skip_b[j]) continue;
+    const auto& eb = cb.entries()[j];
+    for (size_t i = 0; i < ca.size(); ++i) {
+      if (skip_a[i]) continue;
+      const auto& ea = ca.entries()[i];
+      const bool only = even_pair(ea.term, eb.term);
+      if (only && masks && !(mb.ann[j] & ma.cre[i])) continue;
+      product_canonical(eb.term, ea.term, -(eb.coeff * ea.coeff), out, sc, only);
+    }
+  }
   out.prune(tol);
+  out.mark_canonical();
   return out;
 }
 
@@ -317,6 +434,7 @@ OpMap truncate_body(const OpMap& op, long long max_body) {
       d.origin = e.origin;
       d.touched = e.touched;
     }
+  out.mark_canonical(op.known_canonical());
   return out;
 }
 

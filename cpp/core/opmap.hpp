@@ -47,6 +47,11 @@ class OpMap {
     if (cap > index_.size()) rehash(cap);
   }
 
+  // Whether every term is known to stand in canonical normal order (set by
+  // the algebra on its results; any insertion through locate() clears it).
+  bool known_canonical() const { return canonical_; }
+  void mark_canonical(bool yes = true) { canonical_ = yes; }
+
   void clear() {
     entries_.clear();
     std::fill(index_.begin(), index_.end(), -1);
@@ -71,6 +76,7 @@ class OpMap {
     index_[slot] = int32_t(entries_.size());
     entries_.push_back(Entry{t, cplx(0.0, 0.0), h, -1, false});
     inserted = true;
+    canonical_ = false;
     return entries_.size() - 1;
   }
   size_t locate(const Term& t, bool& inserted) { return locate(t, t.hash(), inserted); }
@@ -104,8 +110,7 @@ class OpMap {
       int32_t pos = index_[slot];
       if (pos < 0) break;
       Entry& e = entries_[pos];
-      if (e.hash == h && e.term.size() == n &&
-          (n == 0 || std::memcmp(e.term.data(), ops, n * sizeof(LadderOp)) == 0)) {
+      if (e.hash == h && e.term.equals(ops, n)) {
         e.coeff += v;
         return;
       }
@@ -192,6 +197,7 @@ class OpMap {
 
   std::vector<Entry> entries_;
   std::vector<int32_t> index_;
+  bool canonical_ = false;
 };
 
 }  // namespace karvel::core

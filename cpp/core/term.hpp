@@ -31,9 +31,11 @@ class Term {
  public:
   static constexpr uint32_t kInline = 8;
 
-  Term() : n_(0) {}
+  Term() : n_(0) { words_[0] = words_[1] = 0; }
   Term(const LadderOp* ops, uint32_t n) : n_(n) {
     if (n_ <= kInline) {
+      // unused inline slots stay zero, so that equality compares two words
+      words_[0] = words_[1] = 0;
       if (n_) std::memcpy(inl_, ops, n_ * sizeof(LadderOp));
     } else {
       heap_ = new LadderOp[n_];
@@ -42,11 +44,14 @@ class Term {
   }
   Term(const Term& o) : Term(o.data(), o.n_) {}
   Term(Term&& o) noexcept : n_(o.n_) {
-    if (n_ <= kInline)
-      std::memcpy(inl_, o.inl_, sizeof(inl_));
+    if (n_ <= kInline) {
+      words_[0] = o.words_[0];
+      words_[1] = o.words_[1];
+    }
     else {
       heap_ = o.heap_;
       o.n_ = 0;
+      o.words_[0] = o.words_[1] = 0;
     }
   }
   Term& operator=(const Term& o) {
@@ -60,11 +65,13 @@ class Term {
     if (this != &o) {
       release();
       n_ = o.n_;
-      if (n_ <= kInline)
-        std::memcpy(inl_, o.inl_, sizeof(inl_));
-      else {
+      if (n_ <= kInline) {
+        words_[0] = o.words_[0];
+        words_[1] = o.words_[1];
+      } else {
         heap_ = o.heap_;
         o.n_ = 0;
+        o.words_[0] = o.words_[1] = 0;
       }
     }
     return *this;
@@ -85,7 +92,19 @@ class Term {
   const LadderOp* end() const { return data() + n_; }
 
   bool operator==(const Term& o) const {
-    return n_ == o.n_ && (n_ == 0 || std::memcmp(data(), o.data(), n_ * sizeof(LadderOp)) == 0);
+    if (n_ != o.n_) return false;
+    if (n_ <= kInline) return words_[0] == o.words_[0] && words_[1] == o.words_[1];
+    return std::memcmp(heap_, o.heap_, n_ * sizeof(LadderOp)) == 0;
+  }
+  // Equality with a buffer of n operators.
+  bool equals(const LadderOp* ops, uint32_t n) const {
+    if (n_ != n) return false;
+    if (n_ <= kInline) {
+      uint64_t w[2] = {0, 0};
+      std::memcpy(w, ops, n * sizeof(LadderOp));
+      return words_[0] == w[0] && words_[1] == w[1];
+    }
+    return std::memcmp(heap_, ops, n_ * sizeof(LadderOp)) == 0;
   }
   bool operator!=(const Term& o) const { return !(*this == o); }
 
@@ -125,11 +144,13 @@ class Term {
   void release() {
     if (n_ > kInline) delete[] heap_;
     n_ = 0;
+    words_[0] = words_[1] = 0;
   }
 
   uint32_t n_;
   union {
     LadderOp inl_[kInline];
+    uint64_t words_[2];
     LadderOp* heap_;
   };
 };
