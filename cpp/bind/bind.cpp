@@ -238,6 +238,15 @@ void set_classmethod(py::handle cls, const char* name, py::cpp_function fn) {
   Py_DECREF(cm);
 }
 
+std::string package_of(const py::module_& m, int levels, const char* fallback) {
+  std::string name = py::str(m.attr("__name__")).cast<std::string>();
+  for (int up = 0; up < levels; ++up) {
+    auto dot = name.rfind('.');
+    name = dot == std::string::npos ? std::string() : name.substr(0, dot);
+  }
+  return name.empty() ? std::string(fallback) : name;
+}
+
 py::object import_attr(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }

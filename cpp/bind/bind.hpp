@@ -215,6 +215,11 @@ T& record_of(py::handle self, const char* cls) {
   return self.cast<T&>();
 }
 
+// The package `levels` dots above a module, from its __name__
+// (karvel.input.parser, 1 -> karvel.input), or `fallback` when there is none:
+// modules reach their siblings relative to where they were loaded.
+std::string package_of(const py::module_& m, int levels, const char* fallback);
+
 // Looks a name up on an imported module (imports it first).
 py::object import_attr(const char* module, const char* name);
 

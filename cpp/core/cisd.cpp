@@ -10,19 +10,6 @@ namespace {
 
 constexpr size_t kWidth = 2;
 
-// c · iᵏ, exact.
-cplx times_i_power(cplx c, unsigned k) {
-  switch (k & 3u) {
-    case 0:
-      return c;
-    case 1:
-      return {-c.imag(), c.real()};
-    case 2:
-      return {-c.real(), -c.imag()};
-    default:
-      return {c.imag(), -c.real()};
-  }
-}
 
 void check_modes(const maj::Limb* mask, size_t w) {
   for (size_t l = kWidth; l < w; ++l)
@@ -117,7 +104,7 @@ Entries matrix(const maj::MajMap& op, const Space& space) {
       cplx v = 0.0;
       for (size_t k : members) {
         const Action a = apply(op.mask(k), op.width(), space.dets[j]);
-        v += times_i_power(op.coeff(k), a.power);
+        v += maj::times_i_power(op.coeff(k), a.power);
       }
       if (v == cplx(0.0, 0.0)) continue;
       out.row.push_back(i);
@@ -147,7 +134,7 @@ cplx Expectation::monomial(const maj::Limb* mask, size_t w) {
       const long i = space_.find(space_.dets[j] ^ f);
       if (i < 0) continue;
       const Action a = apply(key, kWidth, space_.dets[j]);
-      v += std::conj(psi_[size_t(i)]) * times_i_power(psi_[j], a.power);
+      v += std::conj(psi_[size_t(i)]) * maj::times_i_power(psi_[j], a.power);
     }
   }
   memo_.add(key, v);
@@ -179,7 +166,7 @@ double Expectation::restricted_norm(const maj::MajMap& op) {
       const Det target = space_.dets[j] ^ f;
       if (space_.find(target) < 0) continue;
       const Action a = apply(key, kWidth, space_.dets[j]);
-      out[target] += op.coeff(k) * times_i_power(psi_[j], a.power);
+      out[target] += op.coeff(k) * maj::times_i_power(psi_[j], a.power);
     }
   }
   double sq = 0.0;

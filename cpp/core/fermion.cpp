@@ -595,19 +595,24 @@ bool is_cubic_involution(const OpMap& a, double tol) {
   return true;
 }
 
+std::array<double, 4> closed_form_weights(double theta) {
+  const double s = std::sin(theta), S = std::sin(theta + theta);
+  const double c = std::cos(theta), C = std::cos(theta + theta);
+  const double c1 = (S - 8.0 * s) / 6.0;
+  const double c2 = (C - 16.0 * c + 15.0) / 12.0;
+  const double c3 = (S - 2.0 * s) / 6.0;
+  const double c4 = (C - 4.0 * c + 3.0) / 12.0;
+  return {-c1, c2, -c3, c4};
+}
+
 OpMap rotate_closed_form(const OpMap& h, const OpMap& a, double theta) {
   OpMap c1 = commutator(h, a);
   OpMap c2 = commutator(c1, a);
   OpMap c3 = commutator(c2, a);
   OpMap c4 = commutator(c3, a);
-  const double s = std::sin(theta), S = std::sin(theta + theta);
-  const double c = std::cos(theta), C = std::cos(theta + theta);
-  const double w1 = (S - 8.0 * s) / 6.0;
-  const double w2 = (C - 16.0 * c + 15.0) / 12.0;
-  const double w3 = (S - 2.0 * s) / 6.0;
-  const double w4 = (C - 4.0 * c + 3.0) / 12.0;
+  const std::array<double, 4> weights = closed_form_weights(theta);
   OpMap out = copy_with_origin(h);
-  const std::pair<double, const OpMap*> parts[4] = {{-w1, &c1}, {w2, &c2}, {-w3, &c3}, {w4, &c4}};
+  const std::pair<double, const OpMap*> parts[4] = {{weights[0], &c1}, {weights[1], &c2}, {weights[2], &c3}, {weights[3], &c4}};
   for (const auto& [w, op] : parts) {
     if (std::abs(w) < 1e-15) continue;
     for (const auto& e : *op) add_into(out, e, w * e.coeff);

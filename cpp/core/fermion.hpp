@@ -13,6 +13,7 @@
 // Every function is pure: inputs by const reference, results by value.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -72,6 +73,13 @@ OpMap rotate_substepped(const OpMap& h, const OpMap& generator, double theta, st
 
 // A³ = −A term by term on the generator's own stored terms, within tol.
 bool is_cubic_involution(const OpMap& a, double tol = 1e-12);
+
+// The weights of [H,A], [[H,A],A], ... in the closed-form rotation, in that
+// order and with their signs: e^{θ·ad} on the eigenvalues {0, ±i, ±2i} of ad
+// when A³ = −A, −c₁, c₂, −c₃, c₄ with c₁ = (sin 2θ − 8 sin θ)/6,
+// c₂ = (cos 2θ − 16 cos θ + 15)/12, c₃ = (sin 2θ − 2 sin θ)/6,
+// c₄ = (cos 2θ − 4 cos θ + 3)/12 (2θ formed as θ + θ).
+std::array<double, 4> closed_form_weights(double theta);
 
 // The closed-form rotation for a generator with A³ = −A: four nested
 // commutators and trigonometric weights, 1e-12 cleanup.

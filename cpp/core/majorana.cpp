@@ -30,19 +30,6 @@ decltype(auto) with_width(size_t w, F&& f) {
   return f(std::integral_constant<size_t, 0>{});
 }
 
-// c · iᵏ, exact.
-cplx times_i_power(cplx c, unsigned k) {
-  switch (k & 3u) {
-    case 0:
-      return c;
-    case 1:
-      return {-c.imag(), c.real()};
-    case 2:
-      return {-c.real(), -c.imag()};
-    default:
-      return {c.imag(), -c.real()};
-  }
-}
 
 // 4·n, saturated well inside int64 (modes never come near 2^62).
 long long four_times(__int128 n) {

@@ -49,6 +49,20 @@ struct TooLarge : std::length_error {
   using std::length_error::length_error;
 };
 
+// c · iᵏ, exact.
+inline cplx times_i_power(cplx c, unsigned k) {
+  switch (k & 3u) {
+    case 0:
+      return c;
+    case 1:
+      return {-c.imag(), c.real()};
+    case 2:
+      return {-c.real(), -c.imag()};
+    default:
+      return {c.imag(), -c.real()};
+  }
+}
+
 inline size_t limbs_for_bits(uint64_t nbits) { return nbits <= 64 ? 1 : size_t((nbits + 63) / 64); }
 
 // Entries (mask, coefficient) in order; masks may repeat.

@@ -37,11 +37,7 @@ PYBIND11_MODULE(registry, m) {
   py::options options;
   options.disable_function_signatures();
   m.doc() = "Backend registry: the compute backend for a backend keyword value.";
-  {
-    std::string name = py::str(m.attr("__name__")).cast<std::string>();
-    auto dot = name.rfind('.');
-    g_package = dot == std::string::npos ? std::string("karvel.backends") : name.substr(0, dot);
-  }
+  g_package = package_of(m, 1, "karvel.backends");
 
   def(
       m, "get_backend", Signature("get_backend", {arg("name")}),

@@ -141,14 +141,9 @@ py::object closed_form_objects(py::handle self, py::handle h, py::handle a, doub
   py::object c2 = self.attr("commutator")(c1, a);
   py::object c3 = self.attr("commutator")(c2, a);
   py::object c4 = self.attr("commutator")(c3, a);
-  const double s = std::sin(theta), S = std::sin(theta + theta);
-  const double c = std::cos(theta), C = std::cos(theta + theta);
-  const double w1 = (S - 8.0 * s) / 6.0;
-  const double w2 = (C - 16.0 * c + 15.0) / 12.0;
-  const double w3 = (S - 2.0 * s) / 6.0;
-  const double w4 = (C - 4.0 * c + 3.0) / 12.0;
+  const std::array<double, 4> weights = core::closed_form_weights(theta);
   py::dict out = dict_of(h);
-  const std::pair<double, py::object*> parts[4] = {{-w1, &c1}, {w2, &c2}, {-w3, &c3}, {w4, &c4}};
+  const std::pair<double, py::object*> parts[4] = {{weights[0], &c1}, {weights[1], &c2}, {weights[2], &c3}, {weights[3], &c4}};
   for (const auto& [w, op] : parts) {
     if (std::abs(w) < 1e-15) continue;
     py::float_ weight(w);

@@ -265,15 +265,8 @@ PYBIND11_MODULE(driver, m) {
   m.doc() = "The calculation driver: input, problem, backend, method, post-analysis and output in one fixed order.";
   g_module = m.ptr();
   Py_INCREF(g_module);
-  {
-    // The package two levels up from this module (karvel.drivers.driver -> karvel).
-    std::string name = py::str(m.attr("__name__")).cast<std::string>();
-    for (int up = 0; up < 2; ++up) {
-      auto dot = name.rfind('.');
-      name = dot == std::string::npos ? std::string() : name.substr(0, dot);
-    }
-    g_package = name.empty() ? std::string("karvel") : name;
-  }
+  // the package two levels up from this module (karvel.drivers.driver -> karvel)
+  g_package = package_of(m, 2, "karvel");
 
   m.attr("Path") = import_attr("pathlib", "Path");
   m.attr("Any") = import_attr("typing", "Any");

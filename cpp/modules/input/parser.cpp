@@ -266,11 +266,7 @@ PYBIND11_MODULE(parser, m) {
   py::options options;
   options.disable_function_signatures();
   m.doc() = "Input parser: $molecule, $rem and further blocks into a Calculation.";
-  {
-    std::string name = py::str(m.attr("__name__")).cast<std::string>();
-    auto dot = name.rfind('.');
-    g_package = dot == std::string::npos ? std::string("karvel.input") : name.substr(0, dot);
-  }
+  g_package = package_of(m, 1, "karvel.input");
 
   def(
       m, "parse_text", Signature("parse_text", {arg("text")}),

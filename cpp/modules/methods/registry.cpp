@@ -43,11 +43,7 @@ PYBIND11_MODULE(_registry, m) {
   py::options options;
   options.disable_function_signatures();
   m.doc() = "Method registry: the downfolding method object for a method keyword value.";
-  {
-    std::string name = py::str(m.attr("__name__")).cast<std::string>();
-    auto dot = name.rfind('.');
-    g_package = dot == std::string::npos ? std::string("karvel.methods") : name.substr(0, dot);
-  }
+  g_package = package_of(m, 1, "karvel.methods");
 
   def(
       m, "get_method", Signature("get_method", {arg("name"), arg("rem")}),
