@@ -35,13 +35,19 @@ def make_problem(atoms, charge=0, multiplicity=1, **rem):
     return build_problem(Calculation.from_blocks(molecule, rem, {}))
 
 
-def openfermion_hamiltonian(h1, eri, e_nuc):
-    """The molecular Hamiltonian from spatial MO integrals, by OpenFermion's own route."""
+def openfermion_fermion_operator(h1, eri, e_nuc):
+    """The molecular Hamiltonian from spatial MO integrals (chemists' order), by
+    OpenFermion's own route: InteractionOperator, get_fermion_operator, normal_ordered."""
     from openfermion import InteractionOperator, get_fermion_operator, normal_ordered
     from openfermion.chem.molecular_data import spinorb_from_spatial
 
     one, two = spinorb_from_spatial(h1, np.asarray(eri).transpose(0, 2, 3, 1))
-    op = normal_ordered(get_fermion_operator(InteractionOperator(e_nuc, one, 0.5 * two)))
+    return normal_ordered(get_fermion_operator(InteractionOperator(e_nuc, one, 0.5 * two)))
+
+
+def openfermion_hamiltonian(h1, eri, e_nuc):
+    """The same as a FermionOp dict, |c| <= 1e-12 dropped."""
+    op = openfermion_fermion_operator(h1, eri, e_nuc)
     return {t: complex(c) for t, c in op.terms.items() if abs(c) > 1e-12}
 
 
@@ -55,17 +61,27 @@ class Molecule:
         self.mf = scf.RHF(self.mol).run(conv_tol=1e-12)
         c = self.mf.mo_coeff
         self.n_orb = c.shape[1]
+        self.n_spinorb = 2 * self.n_orb
         self.n_elec = self.mol.nelectron
         self.h1 = c.T @ self.mf.get_hcore() @ c
         self.eri = ao2mo.restore(1, ao2mo.kernel(self.mol, c), self.n_orb)
         self.e_nuc = self.mol.energy_nuc()
-        self.hamiltonian = openfermion_hamiltonian(self.h1, self.eri, self.e_nuc)
+        self.fermion_operator = openfermion_fermion_operator(self.h1, self.eri, self.e_nuc)
+        self.hamiltonian = {t: complex(v) for t, v in self.fermion_operator.terms.items() if abs(v) > 1e-12}
         self.occupied = set(range(self.n_elec))
+        self.e_hf = self.mf.e_tot
 
     def fci_energy(self):
         from pyscf import fci
 
         return fci.FCI(self.mf).kernel()[0]
+
+    def casci(self, n_core, n_act):
+        from pyscf import mcscf
+
+        cas = mcscf.CASCI(self.mf, n_act, self.n_elec - 2 * n_core)
+        cas.verbose = 0
+        return cas.kernel()[0]
 
 
 @pytest.fixture(scope="session")
@@ -81,3 +97,21 @@ def lih():
 def doubles_generator(p, q, r, s):
     """A = T − T† for T = a†p a†q a_r a_s, excitation term first."""
     return {((p, 1), (q, 1), (r, 0), (s, 0)): 1 + 0j, ((s, 1), (r, 1), (q, 0), (p, 0)): -1 + 0j}
+
+
+def of_normal_ordered(op):
+    """OpenFermion's normal-ordered form of a FermionOp, |c| <= 1e-12 dropped."""
+    from openfermion import FermionOperator, normal_ordered
+
+    fop = FermionOperator()
+    for t, c in op.items():
+        fop += FermionOperator(t, c)
+    return {t: complex(c) for t, c in normal_ordered(fop).terms.items() if abs(c) > 1e-12}
+
+
+def assert_same_op(got, ref, tol=1e-10):
+    """Same keys, values within tol, every value complex."""
+    assert set(got) == set(ref)
+    for t in ref:
+        assert abs(got[t] - ref[t]) <= tol, (t, got[t], ref[t])
+        assert type(got[t]) is complex

@@ -24,27 +24,16 @@ from karvel.core.analysis import (
     lcu_one_norm,
 )
 
-from conftest import SRC
+from conftest import SRC, Molecule
 BLOCK2_MISSING = "DMRG solver requires block2 \u2014 install with `pip install karvel[dmrg]`"
 NAN = float("nan")
 
 
 def molecule(atom):
     """RHF in STO-3G and the molecular Hamiltonian as an OpenFermion FermionOperator."""
-    from openfermion import InteractionOperator, get_fermion_operator, normal_ordered
-    from openfermion.chem.molecular_data import spinorb_from_spatial
-    from pyscf import ao2mo, gto, scf
-
-    mol = gto.M(atom=atom, basis="sto-3g", verbose=0)
-    mf = scf.RHF(mol).run(conv_tol=1e-12)
-    c = mf.mo_coeff
-    n_orb = c.shape[1]
-    h1 = c.T @ mf.get_hcore() @ c
-    eri = ao2mo.restore(1, ao2mo.kernel(mol, c), n_orb)
-    one, two = spinorb_from_spatial(h1, eri.transpose(0, 2, 3, 1))
-    op = normal_ordered(get_fermion_operator(InteractionOperator(mol.energy_nuc(), one, 0.5 * two)))
-    return types.SimpleNamespace(mf=mf, op=op, n_spinorb=2 * n_orb, n_elec=mol.nelectron,
-                                 as_dict={t: complex(v) for t, v in op.terms.items()})
+    m = Molecule(atom)
+    return types.SimpleNamespace(mf=m.mf, op=m.fermion_operator, n_spinorb=m.n_spinorb, n_elec=m.n_elec,
+                                 as_dict={t: complex(v) for t, v in m.fermion_operator.terms.items()})
 
 
 @pytest.fixture(scope="module")

@@ -173,12 +173,10 @@ def test_bohr_units_give_the_same_molecule(full_problems):
 
 @pytest.mark.parametrize("name", ["LiH rhf", "Li uhf"])
 def test_native_terms_equal_the_openfermion_route(full_problems, name):
-    import openfermion as of
-    from openfermion.chem.molecular_data import spinorb_from_spatial
+    from conftest import openfermion_hamiltonian
+
     p = full_problems[name]
-    one, two = spinorb_from_spatial(p.extras["h1"], p.extras["eri"].transpose(0, 2, 3, 1))
-    op = of.InteractionOperator(p.extras["e_nuc"], one, 0.5 * two)
-    ref = {k: v for k, v in of.normal_ordered(of.get_fermion_operator(op)).terms.items() if abs(v) > 1e-12}
+    ref = openfermion_hamiltonian(p.extras["h1"], p.extras["eri"], p.extras["e_nuc"])
     ours = p.hamiltonian.terms
     assert set(ours) == set(ref)
     assert max(abs(ours[k] - ref[k]) for k in ref) < 1e-10

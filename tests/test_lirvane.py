@@ -14,7 +14,7 @@ from karvel.backends import lirvane
 from karvel.backends.base import Backend
 from karvel.backends.lirvane import Lirvane, _diagonal_on, _from_of, _to_of
 
-from conftest import SRC
+from conftest import SRC, Molecule
 NQ = 4  # spin-orbitals of H2 in STO-3G
 
 
@@ -95,27 +95,9 @@ def lirvane_sign_value(op, occ):
 @pytest.fixture(scope="module")
 def h2_system():
     """H2 in STO-3G at 0.74 Å: RHF, MO integrals and the normal-ordered Hamiltonian."""
-    from openfermion import InteractionOperator, get_fermion_operator, normal_ordered
-    from openfermion.chem.molecular_data import spinorb_from_spatial
-    from pyscf import ao2mo, fci, gto, scf
-
-    mol = gto.M(atom="H 0 0 0; H 0 0 0.74", basis="sto-3g", verbose=0)
-    mf = scf.RHF(mol).run(conv_tol=1e-12)
-    c = mf.mo_coeff
-    n = c.shape[1]
-    h1 = c.T @ mf.get_hcore() @ c
-    eri = ao2mo.restore(1, ao2mo.kernel(mol, c), n)
-    one, two = spinorb_from_spatial(h1, eri.transpose(0, 2, 3, 1))
-    fo = normal_ordered(get_fermion_operator(InteractionOperator(mol.energy_nuc(), one, 0.5 * two)))
-    ham = {t: complex(v) for t, v in fo.terms.items() if abs(v) > 1e-12}
-    return types.SimpleNamespace(
-        h=ham,
-        n_orb=n,
-        occupied={0, 1},
-        e_hf=mf.e_tot,
-        e_fci=fci.FCI(mf).kernel()[0],
-        gen=doubles(2, 3, 0, 1),
-    )
+    m = Molecule("H 0 0 0; H 0 0 0.74")
+    return types.SimpleNamespace(h=m.hamiltonian, n_orb=m.n_orb, occupied={0, 1}, e_hf=m.e_hf,
+                                 e_fci=m.fci_energy(), gen=doubles(2, 3, 0, 1))
 
 
 def rotated_matrix(h, gen, theta):

@@ -9,6 +9,7 @@ import pytest
 from karvel.backends.base import Backend
 from karvel.backends.lirvane import Lirvane
 from karvel.downfold import majorana as M
+from conftest import assert_same_op, of_normal_ordered
 
 
 # ---- interpreter-level forms of the algorithms (orders and sums as written) ----
@@ -86,20 +87,6 @@ def of_majorana_to_fermion(active_maj, n_act):
     return out
 
 
-def of_normal_ordered(op):
-    from openfermion import FermionOperator, normal_ordered
-
-    fop = FermionOperator()
-    for t, c in op.items():
-        fop += FermionOperator(t, c)
-    return {t: complex(c) for t, c in normal_ordered(fop).terms.items() if abs(c) > 1e-12}
-
-
-def assert_same_op(got, ref, tol=1e-10):
-    assert set(got) == set(ref)
-    for t in ref:
-        assert abs(got[t] - ref[t]) <= tol, (t, got[t], ref[t])
-        assert type(got[t]) is complex
 
 
 def random_fermion_op(rng, n_so, n_terms, max_body, conserving=True):

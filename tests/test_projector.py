@@ -8,26 +8,13 @@ import pytest
 
 from karvel.downfold import majorana, projector
 from karvel.downfold.projector import downfold_to_active
+from conftest import Molecule, assert_same_op, of_normal_ordered
 
 
 def problem(n_core, n_act, occupied):
     return types.SimpleNamespace(n_core=n_core, n_act=n_act, occupied=set(occupied))
 
 
-def of_normal_ordered(op):
-    from openfermion import FermionOperator, normal_ordered
-
-    fop = FermionOperator()
-    for t, c in op.items():
-        fop += FermionOperator(t, c)
-    return {t: complex(c) for t, c in normal_ordered(fop).terms.items() if abs(c) > 1e-12}
-
-
-def assert_same_op(got, ref, tol=1e-10):
-    assert set(got) == set(ref)
-    for t in ref:
-        assert abs(got[t] - ref[t]) <= tol, (t, got[t], ref[t])
-        assert type(got[t]) is complex
 
 
 def test_namespace():
@@ -141,33 +128,6 @@ def test_argument_errors():
 
 
 # ---- molecules ----
-
-
-class Molecule:
-    """RHF in STO-3G, the MO-basis Hamiltonian as a FermionOp, and PySCF's CASCI."""
-
-    def __init__(self, atom):
-        from openfermion import InteractionOperator, get_fermion_operator, normal_ordered
-        from openfermion.chem.molecular_data import spinorb_from_spatial
-        from pyscf import ao2mo, gto, scf
-
-        self.mol = gto.M(atom=atom, basis="sto-3g", verbose=0)
-        self.mf = scf.RHF(self.mol).run(conv_tol=1e-12)
-        c = self.mf.mo_coeff
-        self.n_orb = c.shape[1]
-        self.n_elec = self.mol.nelectron
-        h1 = c.T @ self.mf.get_hcore() @ c
-        eri = ao2mo.restore(1, ao2mo.kernel(self.mol, c), self.n_orb)
-        one, two = spinorb_from_spatial(h1, eri.transpose(0, 2, 3, 1))
-        fop = normal_ordered(get_fermion_operator(InteractionOperator(self.mol.energy_nuc(), one, 0.5 * two)))
-        self.hamiltonian = {t: complex(v) for t, v in fop.terms.items()}
-
-    def casci(self, n_core, n_act):
-        from pyscf import mcscf
-
-        cas = mcscf.CASCI(self.mf, n_act, self.n_elec - 2 * n_core)
-        cas.verbose = 0
-        return cas.kernel()[0]
 
 
 def sector_energy(op, n_so, n_elec):
