@@ -197,7 +197,7 @@ inline bool merge_desc(const LadderOp* l, uint32_t nl, const LadderOp* r, uint32
 // Scratch buffers of the products, owned by the caller so that the inner loop
 // touches no thread-local storage.
 struct ProductScratch {
-  std::vector<LadderOp> buf, cprime, nprime;
+  std::vector<LadderOp> buf;
 };
 
 // With `contracted_only`, the term without contraction is left out: in a
@@ -241,11 +241,8 @@ inline void product_canonical(const Term& ta, const Term& tb, cplx c, OpMap& out
     expand_string(buf.data(), uint32_t(buf.size()), c, out);
     return;
   }
-  buf.resize(na + nb);
-  std::vector<LadderOp>& cprime = sc.cprime;
-  std::vector<LadderOp>& nprime = sc.nprime;
-  cprime.resize(cb);
-  nprime.resize(n_ann_a);
+  // terms of at most 32 operators: the buffers live on the stack
+  LadderOp merged[64], cprime[32], nprime[32];
   const uint32_t n_subsets = 1u << n_match;
   for (uint32_t mask = contracted_only ? 1 : 0; mask < n_subsets; ++mask) {
     // flags of contracted positions
@@ -274,9 +271,9 @@ inline void product_canonical(const Term& ta, const Term& tb, cplx c, OpMap& out
     }
     inv += k * nn + nc * nn;
     uint32_t w = 0;
-    if (!merge_desc(pa, ca, cprime.data(), nc, buf.data(), w, inv)) continue;
-    if (!merge_desc(nprime.data(), nn, pb + cb, nb - cb, buf.data(), w, inv)) continue;
-    out.add_ops(buf.data(), w, (inv & 1) ? -c : c);
+    if (!merge_desc(pa, ca, cprime, nc, merged, w, inv)) continue;
+    if (!merge_desc(nprime, nn, pb + cb, nb - cb, merged, w, inv)) continue;
+    out.add_ops(merged, w, (inv & 1) ? -c : c);
   }
 }
 
