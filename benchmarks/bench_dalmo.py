@@ -2,9 +2,10 @@
 reference backend and on the CPU backend, side by side, and where the time
 goes on the CPU backend.
 
-Run: PYTHONPATH=src python benchmarks/bench_dalmo.py [--cpu-only]
-The reference backend takes tens of minutes here (every commutator goes
-through OpenFermion, every angle through a 2^14-dimensional state).
+Run: PYTHONPATH=src python benchmarks/bench_dalmo.py [--cpu-only] [--generators N]
+The reference backend takes well over an hour for 10 generators here (every
+commutator goes through OpenFermion, every angle through a 2^14-dimensional
+state); --generators 2 gives a ratio in a few minutes.
 """
 import sys
 import time
@@ -74,9 +75,12 @@ def run(backend, calc, problem):
 
 
 def main():
-    calc = Calculation.from_blocks(MOLECULE, REM, {})
+    rem = dict(REM)
+    if "--generators" in sys.argv:
+        rem["n_generators"] = int(sys.argv[sys.argv.index("--generators") + 1])
+    calc = Calculation.from_blocks(MOLECULE, rem, {})
     problem = build_problem(calc)
-    print(f"H2O/STO-3G, CAS({problem.n_act_elec},{problem.n_act}), n_generators 10, "
+    print(f"H2O/STO-3G, CAS({problem.n_act_elec},{problem.n_act}), n_generators {rem['n_generators']}, "
           f"{len(problem.hamiltonian.terms)} Hamiltonian terms")
     backends = [Tamsel()] if "--cpu-only" in sys.argv else [Tamsel(), Lirvane()]
     totals = {}
