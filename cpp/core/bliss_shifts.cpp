@@ -50,19 +50,10 @@ bool is_identity(const maj::Limb* m, size_t w) {
   return true;
 }
 
-uint64_t mix(uint64_t x) {
-  x ^= x >> 31;
-  x *= 0x7fb5d329728ea185ULL;
-  x ^= x >> 27;
-  x *= 0x81dadef4bc2dd44dULL;
-  x ^= x >> 33;
-  return x;
-}
-
 // Order-independent hash of an operator's term set.
 uint64_t term_set_hash(const OpMap& op) {
-  uint64_t h = mix(op.size());
-  for (const auto& e : op) h += mix(e.hash);
+  uint64_t h = mix64(op.size());
+  for (const auto& e : op) h += mix64(e.hash);
   return h;
 }
 

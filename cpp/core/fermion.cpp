@@ -471,10 +471,7 @@ namespace {
 // that creates exactly what it annihilates (contractions remove one creation
 // and one annihilation of the same index, so they keep the charge).
 inline uint64_t index_key(int idx) {
-  uint64_t x = uint64_t(idx) + 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
+  return mix64(uint64_t(idx) + 0x9e3779b97f4a7c15ULL);
 }
 
 uint64_t charge_signature(const Term& t) {

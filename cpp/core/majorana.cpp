@@ -6,20 +6,13 @@
 #include <string>
 #include <type_traits>
 
+#include "core/hash.hpp"
+
 namespace karvel::core::maj {
 
 namespace {
 
 constexpr Limb kEven = 0x5555555555555555ULL;  // bit 2p of every spin-orbital p
-
-uint64_t mix(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
 
 // Runs f with the mask width as a compile-time constant for one and two limbs
 // (the fast paths) and 0 for the multiword path.
@@ -52,7 +45,7 @@ void MajList::push_back(const Limb* m, size_t n, cplx c) {
 
 uint64_t MajMap::hash(const Limb* m) const {
   uint64_t h = 0x9e3779b97f4a7c15ULL;
-  for (size_t l = 0, w = width(); l < w; ++l) h = mix(h ^ m[l]) + l;
+  for (size_t l = 0, w = width(); l < w; ++l) h = mix64(h ^ m[l]) + l;
   return h;
 }
 

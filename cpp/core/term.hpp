@@ -15,6 +15,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/hash.hpp"
+
 namespace karvel::core {
 
 using LadderOp = uint16_t;
@@ -116,12 +118,12 @@ class Term {
     uint32_t i = 0;
     for (; i + 4 <= n; i += 4) {
       uint64_t w = uint64_t(p[i]) | uint64_t(p[i + 1]) << 16 | uint64_t(p[i + 2]) << 32 | uint64_t(p[i + 3]) << 48;
-      h = mix(h ^ w);
+      h = mix64(h ^ w);
     }
     if (i < n) {
       uint64_t w = 0;
       for (uint32_t s = 0; i < n; ++i, s += 16) w |= uint64_t(p[i]) << s;
-      h = mix(h ^ w);
+      h = mix64(h ^ w);
     }
     return h;
   }
@@ -134,13 +136,6 @@ class Term {
   }
 
  private:
-  static uint64_t mix(uint64_t x) {
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 31;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 29;
-    return x;
-  }
   void release() {
     if (n_ > kInline) delete[] heap_;
     n_ = 0;
