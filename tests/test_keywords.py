@@ -7,7 +7,9 @@ import pickle
 import pytest
 
 from karvel.input import keywords as kw
+from karvel.core.hamiltonian import Problem
 from karvel.input.keywords import KEYWORDS, Calculation, Keyword, coerce_value
+from karvel.methods.base import Result
 
 # name, dtype, default, allowed, group: the whole registry in its order.
 REGISTRY = [
@@ -416,8 +418,9 @@ def test_copies_and_pickles_keep_the_fields():
     assert type(clone) is Tagged and clone.note == "kept" and clone.method == "dalmo"
 
 
-@pytest.mark.parametrize("cls,field", [(Calculation, "rem"), (Keyword, "name")])
+@pytest.mark.parametrize("cls,field", [(Calculation, "rem"), (Keyword, "name"), (Result, "energy"), (Problem, "n_orb")])
 def test_instance_without_init_is_refused(cls, field):
+    # every record shares one field mechanism; none may read unconstructed storage
     bare = cls.__new__(cls)
     with pytest.raises(TypeError, match="not initialized"):
         getattr(bare, field)

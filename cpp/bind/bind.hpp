@@ -215,6 +215,37 @@ T& record_of(py::handle self, const char* cls) {
   return self.cast<T&>();
 }
 
+// Records: bound classes whose state is `py::object f[n]`, one object per
+// field. `def_fields` gives each field a property and `def_fields_init` an
+// __init__ that takes the fields, in order, as `sig` binds them. Every access
+// goes through record_of, so no record can be read before its __init__ ran.
+template <class T, class Cls>
+void def_fields(Cls& cls, const char* cls_name, const char* const* names, int n, bool writable = true) {
+  for (int i = 0; i < n; ++i) {
+    py::cpp_function get([cls_name, i](py::handle self) { return record_of<T>(self, cls_name).f[i]; },
+                         py::name(names[i]));
+    if (!writable) {
+      cls.def_property_readonly(names[i], get);
+      continue;
+    }
+    py::cpp_function set(
+        [cls_name, i](py::handle self, py::object v) { record_of<T>(self, cls_name).f[i] = std::move(v); },
+        py::name(names[i]));
+    cls.def_property(names[i], get, set);
+  }
+}
+
+template <class T, class Cls>
+void def_fields_init(Cls& cls, const Signature& sig, int n, const char* doc) {
+  cls.def(py::init([&sig, n](py::args a, py::kwargs k) {
+            Args bound = sig.bind(a, k);
+            T r;
+            for (int i = 0; i < n; ++i) r.f[i] = bound.get(i);
+            return r;
+          }),
+          doc);
+}
+
 // The package `levels` dots above a module, from its __name__
 // (karvel.input.parser, 1 -> karvel.input), or `fallback` when there is none:
 // modules reach their siblings relative to where they were loaded.

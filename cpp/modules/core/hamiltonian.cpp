@@ -47,7 +47,7 @@ constexpr int kNFields = 9;
 const char* const kProblemFields[kNFields] = {"hamiltonian", "occupied", "n_orb", "n_elec", "n_core",
                                               "n_act",       "n_act_elec", "e_ref", "extras"};
 struct ProblemObj {
-  py::object fields[kNFields];
+  py::object f[kNFields];
 };
 
 // Seed of the perturbed CASSCF starting orbitals: reruns give the same guesses.
@@ -600,18 +600,12 @@ PYBIND11_MODULE(hamiltonian, m) {
   std::vector<Param> params;
   for (const char* f : kProblemFields) params.push_back(arg(f));
   static Signature sig("Problem", params);
-  problem.def(py::init([](py::args a, py::kwargs k) {
-    Args bound = sig.bind(a, k);
-    ProblemObj p;
-    for (int i = 0; i < kNFields; ++i) p.fields[i] = bound.get(i);
-    return p;
-  }));
-  for (int i = 0; i < kNFields; ++i)
-    problem.def_property(
-        kProblemFields[i], [i](const ProblemObj& p) { return p.fields[i]; },
-        [i](ProblemObj& p, py::object v) { p.fields[i] = std::move(v); });
-  problem.def("__repr__", [](const ProblemObj& p) {
-    auto s = [&](int i) { return py::str(p.fields[i]).cast<std::string>(); };
+  def_fields_init<ProblemObj>(problem, sig, kNFields,
+                              "Problem(hamiltonian, occupied, n_orb, n_elec, n_core, n_act, n_act_elec, e_ref, extras)");
+  def_fields<ProblemObj>(problem, "Problem", kProblemFields, kNFields);
+  problem.def("__repr__", [](py::handle self) {
+    const ProblemObj& p = record_of<ProblemObj>(self, "Problem");
+    auto s = [&](int i) { return py::str(p.f[i]).cast<std::string>(); };
     return "Problem(n_orb=" + s(2) + ", n_elec=" + s(3) + ", n_core=" + s(4) + ", n_act=" + s(5) +
            ", n_act_elec=" + s(6) + ", e_ref=" + s(7) + ")";
   });

@@ -336,17 +336,9 @@ PYBIND11_MODULE(keywords, m) {
   py::class_<KeywordObj> keyword(m, "Keyword", "One registered input keyword (an immutable record).");
   static Signature keyword_sig("Keyword.__init__", {arg("name"), arg("dtype"), arg("default"), arg("help"),
                                                     arg("group", py::str("general")), arg("allowed", py::none())});
-  keyword.def(py::init([](py::args a, py::kwargs k) {
-                Args bound = keyword_sig.bind(a, k);
-                KeywordObj r;
-                for (int i = 0; i < kKeywordFields; ++i) r.f[i] = bound.get(i);
-                return r;
-              }),
-              "Keyword(name, dtype, default, help, group='general', allowed=None)");
-  for (int i = 0; i < kKeywordFields; ++i)
-    keyword.def_property_readonly(
-        kKeywordNames[i], py::cpp_function([i](py::handle self) { return record_of<KeywordObj>(self, "Keyword").f[i]; },
-                                           py::name(kKeywordNames[i])));
+  def_fields_init<KeywordObj>(keyword, keyword_sig, kKeywordFields,
+                              "Keyword(name, dtype, default, help, group='general', allowed=None)");
+  def_fields<KeywordObj>(keyword, "Keyword", kKeywordNames, kKeywordFields, /*writable=*/false);
   keyword.def("__setattr__", [](py::object self, py::object name, py::object value) {
     if (py::type::of(self).is(py::type::of<KeywordObj>()) || is_field(name, kKeywordNames, kKeywordFields))
       raise_frozen("assign to", name);
@@ -487,13 +479,7 @@ PYBIND11_MODULE(keywords, m) {
              return r;
            }),
            "Calculation(molecule, rem, extra=<new empty dict>)");
-  for (int i = 0; i < kCalcFields; ++i)
-    calc.def_property(
-        kCalcNames[i], py::cpp_function([i](py::handle self) { return record_of<CalculationObj>(self, "Calculation").f[i]; },
-                                        py::name(kCalcNames[i])),
-        py::cpp_function(
-            [i](py::handle self, py::object v) { record_of<CalculationObj>(self, "Calculation").f[i] = std::move(v); },
-            py::name(kCalcNames[i])));
+  def_fields<CalculationObj>(calc, "Calculation", kCalcNames, kCalcFields);
   calc.def_property_readonly(
       "method", py::cpp_function([](py::object self) { return rem_entry(self, "method"); }, py::name("method")),
       "The method keyword of rem.");

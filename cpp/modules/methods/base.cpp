@@ -12,7 +12,7 @@ const char* const kResultFields[kNFields] = {"method",           "backend", "eff
                                              "reference_energy", "observables"};
 
 struct ResultObj {
-  py::object fields[kNFields];
+  py::object f[kNFields];
 };
 
 }  // namespace
@@ -39,18 +39,9 @@ PYBIND11_MODULE(base, m) {
   std::vector<Param> params;
   for (const char* f : kResultFields) params.push_back(arg(f));
   static Signature result_sig("Result", params);
-  result.def(py::init([](py::args a, py::kwargs k) {
-               Args bound = result_sig.bind(a, k);
-               ResultObj r;
-               for (int i = 0; i < kNFields; ++i) r.fields[i] = bound.get(i);
-               return r;
-             }),
-             "Result(method, backend, effective_hamiltonian, energy, reference_energy, observables)");
-  for (int i = 0; i < kNFields; ++i) {
-    result.def_property(
-        kResultFields[i], [i](py::object self) { return record_of<ResultObj>(self, "Result").fields[i]; },
-        [i](py::object self, py::object v) { record_of<ResultObj>(self, "Result").fields[i] = std::move(v); });
-  }
+  def_fields_init<ResultObj>(result, result_sig, kNFields,
+                             "Result(method, backend, effective_hamiltonian, energy, reference_energy, observables)");
+  def_fields<ResultObj>(result, "Result", kResultFields, kNFields);
   result.def("__repr__", [](py::object self) {
     const ResultObj& r = record_of<ResultObj>(self, "Result");
     std::string out = "Result(";
@@ -58,10 +49,10 @@ PYBIND11_MODULE(base, m) {
       if (i) out += ", ";
       out += kResultFields[i];
       out += "=";
-      if (i == 2 && PyDict_Check(r.fields[i].ptr()))
-        out += "<" + std::to_string(py::len(r.fields[i])) + " terms>";
+      if (i == 2 && PyDict_Check(r.f[i].ptr()))
+        out += "<" + std::to_string(py::len(r.f[i])) + " terms>";
       else
-        out += py::repr(r.fields[i]).cast<std::string>();
+        out += py::repr(r.f[i]).cast<std::string>();
     }
     return out + ")";
   });
@@ -70,7 +61,7 @@ PYBIND11_MODULE(base, m) {
     const auto& a = record_of<ResultObj>(self, "Result");
     const auto& b = record_of<ResultObj>(other, "Result");
     for (int i = 0; i < kNFields; ++i)
-      if (!a.fields[i].equal(b.fields[i])) return py::bool_(false);
+      if (!a.f[i].equal(b.f[i])) return py::bool_(false);
     return py::bool_(true);
   });
   result.attr("__hash__") = py::none();
