@@ -198,6 +198,16 @@ py::dict majmap_to_py(const core::maj::MajMap& m) {
   return d;
 }
 
+py::dict columns_to_py(const core::maj::MajMap& cols) {
+  py::dict d = presized_dict(cols.size());
+  for (size_t i = 0; i < cols.size(); ++i) {
+    py::object key = mask_to_py(cols.mask(i), cols.width());
+    py::object value = py::float_(cols.coeff(i).real());
+    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+  }
+  return d;
+}
+
 core::maj::LadderTerms ladder_terms_from_py(py::handle fermion_op) {
   core::maj::LadderTerms out;
   PyObject *k, *v;

@@ -56,6 +56,9 @@ py::dict presized_dict(size_t n);
 
 // A new plain dict {int mask: complex}, in the map's order.
 py::dict majmap_to_py(const core::maj::MajMap& m);
+// A column mapping (core::maj::real_columns) as a plain dict {int mask: float},
+// in its order.
+py::dict columns_to_py(const core::maj::MajMap& cols);
 
 // The terms of a plain dict, in order, as `expand_to_majorana` reads them: the
 // coefficient by complex(), then each factor unpacked into (p, action) and

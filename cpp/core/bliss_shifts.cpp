@@ -44,12 +44,6 @@ long long distinct_indices(const Term& t) {
   return (long long)(std::unique(idx.begin(), idx.end()) - idx.begin());
 }
 
-bool is_identity(const maj::Limb* m, size_t w) {
-  for (size_t l = 0; l < w; ++l)
-    if (m[l]) return false;
-  return true;
-}
-
 // Order-independent hash of an operator's term set.
 uint64_t term_set_hash(const OpMap& op) {
   uint64_t h = mix64(op.size());
@@ -123,20 +117,6 @@ bool commutes_with_sz(const OpMap& op) {
     if (delta != 0) return false;
   }
   return true;
-}
-
-maj::MajMap real_columns(const OpMap& op) {
-  const maj::MajMap full = maj::expand(maj::ladder_terms(op));
-  const size_t w = full.width();
-  maj::MajMap out(w);
-  for (size_t i = 0; i < full.size(); ++i) {
-    const maj::Limb* m = full.mask(i);
-    if (is_identity(m, w)) continue;
-    const double r = full.coeff(i).real() + full.coeff(i).imag();
-    if (!(std::abs(r) > kColumnTol)) continue;
-    out.add(m, cplx(r, 0.0));
-  }
-  return out;
 }
 
 double one_norm(const maj::MajMap& columns) {
@@ -230,7 +210,7 @@ Family finish(std::vector<OpMap> shifts, std::optional<long long> cap) {
         break;
       }
     if (repeat) continue;
-    maj::MajMap cols = real_columns(c);
+    maj::MajMap cols = maj::real_columns(c);
     if (cols.empty()) continue;  // the identity alone cannot change λ
     bucket.push_back(f.shifts.size());
     f.shifts.push_back(std::move(c));

@@ -34,8 +34,6 @@
 
 namespace karvel::core::bliss {
 
-inline constexpr double kColumnTol = 1e-10;
-
 OpMap number_shift(long long n_orb, long long n_elec);
 OpMap sz_operator(long long n_orb);
 
@@ -48,8 +46,7 @@ long long max_index(const OpMap& op);
 // ordered operator must conserve Ŝz.
 bool commutes_with_sz(const OpMap& op);
 
-// The column mapping of an operator (see the header table), and λ of it.
-maj::MajMap real_columns(const OpMap& op);
+// λ of a column mapping (maj::real_columns).
 double one_norm(const maj::MajMap& columns);
 
 // The two families, before the cap, the deduplication and the empty-shift

@@ -22,6 +22,13 @@ std::vector<unsigned> bit_list(Det d) {
   return out;
 }
 
+// Determinants of one space differ in at most eight spin-orbitals, and always
+// in an even number of them: only such flips can link two of them.
+bool may_link(Det flipped) {
+  const int n = std::popcount(flipped);
+  return n <= 8 && !(n & 1);
+}
+
 
 }  // namespace
 
@@ -88,9 +95,7 @@ Entries matrix(const maj::MajMap& op, const Space& space) {
   std::vector<Det> order;
   for (size_t i = 0; i < op.size(); ++i) {
     const Det f = flips(op.mask(i), op.width());
-    // determinants of one space differ in at most eight spin-orbitals, and
-    // always in an even number of them
-    if (std::popcount(f) > 8 || (std::popcount(f) & 1)) continue;
+    if (!may_link(f)) continue;
     auto [it, fresh] = groups.try_emplace(f);
     if (fresh) order.push_back(f);
     it->second.push_back(i);
@@ -115,41 +120,9 @@ Entries matrix(const maj::MajMap& op, const Space& space) {
   return out;
 }
 
-Expectation::Expectation(const Space& space, std::vector<cplx> psi)
-    : space_(space), psi_(std::move(psi)), memo_(kWidth) {
+Expectation::Expectation(const Space& space, std::vector<cplx> psi) : space_(space), psi_(std::move(psi)) {
   if (psi_.size() != space_.dets.size()) throw std::invalid_argument("state and space differ in size");
 }
-
-cplx Expectation::monomial(const maj::Limb* mask, size_t w) {
-  maj::Limb key[kWidth] = {0, 0};
-  check_modes(mask, w);
-  std::copy(mask, mask + std::min(w, kWidth), key);
-  const long at = memo_.find(key);
-  if (at >= 0) return memo_.coeff(size_t(at));
-  const Det f = flips(key, kWidth);
-  cplx v = 0.0;
-  if (std::popcount(f) <= 8 && !(std::popcount(f) & 1)) {
-    for (size_t j = 0; j < space_.dets.size(); ++j) {
-      if (psi_[j] == cplx(0.0, 0.0)) continue;
-      const long i = space_.find(space_.dets[j] ^ f);
-      if (i < 0) continue;
-      const Action a = apply(key, kWidth, space_.dets[j]);
-      v += std::conj(psi_[size_t(i)]) * maj::times_i_power(psi_[j], a.power);
-    }
-  }
-  memo_.add(key, v);
-  return v;
-}
-
-cplx Expectation::of(const maj::MajMap& op) {
-  cplx s = 0.0;
-  for (size_t i = 0; i < op.size(); ++i) s += op.coeff(i) * monomial(op.mask(i), op.width());
-  return s;
-}
-
-}  // namespace karvel::core::cisd
-
-namespace karvel::core::cisd {
 
 double Expectation::restricted_norm(const maj::MajMap& op) {
   // (op ψ) restricted to the space, accumulated by target determinant
@@ -160,7 +133,7 @@ double Expectation::restricted_norm(const maj::MajMap& op) {
     std::fill(key, key + kWidth, 0);
     std::copy(op.mask(k), op.mask(k) + std::min(op.width(), kWidth), key);
     const Det f = flips(key, kWidth);
-    if (std::popcount(f) > 8 || (std::popcount(f) & 1)) continue;
+    if (!may_link(f)) continue;
     for (size_t j = 0; j < space_.dets.size(); ++j) {
       if (psi_[j] == cplx(0.0, 0.0)) continue;
       const Det target = space_.dets[j] ^ f;

@@ -63,22 +63,17 @@ struct Entries {
 };
 Entries matrix(const maj::MajMap& op, const Space& space);
 
-// ⟨ψ|op|ψ⟩ of active Majorana operators in one state, each monomial's value
-// remembered across calls.
+// One state of the space, against which operators are measured.
 class Expectation {
  public:
   Expectation(const Space& space, std::vector<cplx> psi);
-  cplx of(const maj::MajMap& op);
   // ‖P op ψ‖, P the projector on the space: bounds |⟨ψ|op|ψ⟩| and also the
   // coupling of ψ to the rest of the space that op carries.
   double restricted_norm(const maj::MajMap& op);
 
  private:
-  cplx monomial(const maj::Limb* mask, size_t w);
-
   const Space& space_;
   std::vector<cplx> psi_;
-  maj::MajMap memo_;  // padded to two limbs: 128 modes cover 64 spin-orbitals
 };
 
 }  // namespace karvel::core::cisd

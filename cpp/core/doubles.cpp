@@ -6,16 +6,6 @@
 
 namespace karvel::core {
 
-namespace {
-
-void check_index(long long i) {
-  if (i < 0 || i > kMaxIndex)
-    throw std::invalid_argument("spin-orbital index " + std::to_string(i) + " outside 0.." +
-                                std::to_string(kMaxIndex));
-}
-
-}  // namespace
-
 OpMap doubles_generator(const DoubleExcitation& d) {
   check_index(d.p);
   check_index(d.q);

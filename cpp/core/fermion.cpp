@@ -277,14 +277,10 @@ inline void product_canonical(const Term& ta, const Term& tb, cplx c, OpMap& out
   }
 }
 
-void accumulate_product(const OpMap& a, const OpMap& b, double sign, OpMap& out) {
+void accumulate_product(const OpMap& a, const OpMap& b, OpMap& out) {
   ProductScratch sc;
   for (const auto& ea : a)
-    for (const auto& eb : b) {
-      cplx c = ea.coeff * eb.coeff;
-      if (sign < 0) c = -c;
-      product_canonical(ea.term, eb.term, c, out, sc);
-    }
+    for (const auto& eb : b) product_canonical(ea.term, eb.term, ea.coeff * eb.coeff, out, sc);
 }
 
 }  // namespace
@@ -294,7 +290,7 @@ OpMap multiply(const OpMap& a, const OpMap& b, double tol) {
   const OpMap& ca = canonical_view(a, sa);
   const OpMap& cb = canonical_view(b, sb);
   OpMap out(ca.size() * cb.size() / 2 + 1);
-  accumulate_product(ca, cb, 1.0, out);
+  accumulate_product(ca, cb, out);
   out.prune(tol);
   out.mark_canonical();
   return out;
@@ -419,20 +415,10 @@ OpMap commutator(const OpMap& a, const OpMap& b, double tol) {
   return out;
 }
 
-OpMap truncate_body(const OpMap& op, long long max_body) {
-  OpMap out(op.size());
+OpMap truncate_body(OpMap op, long long max_body) {
   const long long limit = 2 * max_body;
-  for (const auto& e : op)
-    if (static_cast<long long>(e.term.size()) <= limit) {
-      bool ins;
-      size_t p = out.locate(e.term, e.hash, ins);
-      auto& d = out.entries()[p];
-      d.coeff = e.coeff;
-      d.origin = e.origin;
-      d.touched = e.touched;
-    }
-  out.mark_canonical(op.known_canonical());
-  return out;
+  op.filter([limit](const OpMap::Entry& e) { return static_cast<long long>(e.term.size()) <= limit; });
+  return op;
 }
 
 namespace {
@@ -540,29 +526,33 @@ inline void add_into(OpMap& target, const OpMap::Entry& e, cplx v) {
 
 OpMap similarity_transform(const OpMap& h, const OpMap& generator, const std::vector<double>& weights,
                            std::optional<long long> max_body) {
+  OpMap gs;
+  const OpMap& g = canonical_view(generator, gs);
   OpMap hbar = copy_with_origin(h);
-  OpMap cur = h;
+  OpMap cur;
   for (size_t n = 1; n <= weights.size(); ++n) {
-    cur = commutator(cur, generator);
-    if (max_body) cur = truncate_body(cur, *max_body);
+    cur = commutator(n == 1 ? h : cur, g);
+    if (max_body) cur = truncate_body(std::move(cur), *max_body);
     const double fac = weights[n - 1];
     for (const auto& e : cur) add_into(hbar, e, fac * e.coeff);
   }
   hbar.prune(1e-12);
-  if (max_body) return truncate_body(hbar, *max_body);
+  if (max_body) return truncate_body(std::move(hbar), *max_body);
   return hbar;
 }
 
 OpMap rotate_substepped(const OpMap& h, const OpMap& generator, double theta, std::optional<long long> max_body,
                         long long substeps) {
   const double eps = theta / double(substeps);
+  OpMap gs;
+  const OpMap& g = canonical_view(generator, gs);
   OpMap hbar = copy_with_origin(h);
+  OpMap cur;
   for (long long step = 0; step < substeps; ++step) {
-    OpMap cur = hbar;
     double p = 1.0;
     for (int n = 1; n <= 23; ++n) {
-      cur = commutator(cur, generator);
-      if (max_body) cur = truncate_body(cur, *max_body);
+      cur = commutator(n == 1 ? hbar : cur, g);
+      if (max_body) cur = truncate_body(std::move(cur), *max_body);
       if (cur.empty()) break;
       p *= eps / double(n);
       double s = 0.0;
@@ -575,7 +565,7 @@ OpMap rotate_substepped(const OpMap& h, const OpMap& generator, double theta, st
     }
     hbar.prune(1e-13);
   }
-  if (max_body) return truncate_body(hbar, *max_body);
+  if (max_body) return truncate_body(std::move(hbar), *max_body);
   return hbar;
 }
 
@@ -599,7 +589,9 @@ std::array<double, 4> closed_form_weights(double theta) {
   return {-c1, c2, -c3, c4};
 }
 
-OpMap rotate_closed_form(const OpMap& h, const OpMap& a, double theta) {
+OpMap rotate_closed_form(const OpMap& h, const OpMap& generator, double theta) {
+  OpMap gs;
+  const OpMap& a = canonical_view(generator, gs);
   OpMap c1 = commutator(h, a);
   OpMap c2 = commutator(c1, a);
   OpMap c3 = commutator(c2, a);

@@ -41,7 +41,7 @@ OpMap multiply(const OpMap& a, const OpMap& b, double tol = kKernelTol);
 OpMap commutator(const OpMap& a, const OpMap& b, double tol = kKernelTol);
 
 // Keeps the terms of at most 2·max_body ladder operators, in order.
-OpMap truncate_body(const OpMap& op, long long max_body);
+OpMap truncate_body(OpMap op, long long max_body);
 
 // Sum, in order, of the coefficients of the canonical terms that create exactly
 // the spin-orbitals they annihilate, all of them in `occupied` (a sorted list).

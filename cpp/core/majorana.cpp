@@ -503,7 +503,7 @@ OpMap to_fermion(const MajList& active) {
         ops.insert(ops.end(), cre.rbegin(), cre.rend());
         ops.insert(ops.end(), ann.rbegin(), ann.rend());
         const double scale = std::ldexp(neg & 1u ? -1.0 : 1.0, std::popcount(pairs));
-        out.add(Term(ops.data(), uint32_t(ops.size())), cplx(base.real() * scale, base.imag() * scale));
+        out.add_ops(ops.data(), uint32_t(ops.size()), cplx(base.real() * scale, base.imag() * scale));
       }
       if (comb == 0) break;
       const uint32_t low = comb & (~comb + 1), ripple = comb + low;
@@ -511,6 +511,20 @@ OpMap to_fermion(const MajList& active) {
     }
   }
   out.prune(kSumTol);
+  return out;
+}
+
+MajMap real_columns(const OpMap& op) {
+  const MajMap full = expand(ladder_terms(op));
+  const size_t w = full.width();
+  MajMap out(w);
+  for (size_t i = 0; i < full.size(); ++i) {
+    const Limb* m = full.mask(i);
+    if (significant_limbs(m, w) == 1 && m[0] == 0) continue;  // the identity
+    const double r = full.coeff(i).real() + full.coeff(i).imag();
+    if (!(std::abs(r) > kColumnTol)) continue;
+    out.add(m, cplx(r, 0.0));
+  }
   return out;
 }
 

@@ -183,6 +183,12 @@ std::vector<uint64_t> external_pairs(const MajList& maj, long long n_core, long 
 // first contribution.
 MajMap downfold(const MajList& maj, long long n_core, long long n_act, const std::vector<Limb>& occupied_modes);
 
+// The real columns of an operator, the backends' form of its Majorana
+// expansion: every non-identity monomial mapped to Re c + Im c, a value of
+// magnitude at most kColumnTol left out; keys in the expansion's order.
+inline constexpr double kColumnTol = 1e-10;
+MajMap real_columns(const OpMap& op);
+
 // The number-conserving part of the operator in canonical normal order,
 // cleaned at 1e-12. Modes must lie below 2·(kMaxIndex + 1).
 OpMap to_fermion(const MajList& active);

@@ -60,24 +60,10 @@ class OpMap {
   // Position of the entry for `t`, inserting (t, 0) at the end when absent.
   // `inserted` tells which happened.
   size_t locate(const Term& t, uint64_t h, bool& inserted) {
-    if (index_.empty() || 2 * (entries_.size() + 1) > index_.size()) rehash(index_.empty() ? 16 : 2 * index_.size());
-    size_t mask = index_.size() - 1;
-    size_t slot = h & mask;
-    while (true) {
-      int32_t pos = index_[slot];
-      if (pos < 0) break;
-      const Entry& e = entries_[pos];
-      if (e.hash == h && e.term == t) {
-        inserted = false;
-        return size_t(pos);
-      }
-      slot = (slot + 1) & mask;
-    }
-    index_[slot] = int32_t(entries_.size());
-    entries_.push_back(Entry{t, cplx(0.0, 0.0), h, -1, false});
-    inserted = true;
-    canonical_ = false;
-    return entries_.size() - 1;
+    size_t slot;
+    const long pos = probe(h, [&](const Term& k) { return k == t; }, slot);
+    inserted = pos < 0;
+    return inserted ? append(slot, Term(t), h) : size_t(pos);
   }
   size_t locate(const Term& t, bool& inserted) { return locate(t, t.hash(), inserted); }
 
@@ -103,36 +89,18 @@ class OpMap {
   // the key is new.
   void add_ops(const LadderOp* ops, uint32_t n, cplx v) {
     const uint64_t h = Term::hash_ops(ops, n);
-    if (index_.empty() || 2 * (entries_.size() + 1) > index_.size()) rehash(index_.empty() ? 16 : 2 * index_.size());
-    const size_t mask = index_.size() - 1;
-    size_t slot = h & mask;
-    while (true) {
-      int32_t pos = index_[slot];
-      if (pos < 0) break;
-      Entry& e = entries_[pos];
-      if (e.hash == h && e.term.equals(ops, n)) {
-        e.coeff += v;
-        return;
-      }
-      slot = (slot + 1) & mask;
-    }
-    index_[slot] = int32_t(entries_.size());
-    entries_.push_back(Entry{Term(ops, n), v, h, -1, false});
+    size_t slot;
+    const long pos = probe(h, [&](const Term& k) { return k.equals(ops, n); }, slot);
+    const size_t p = pos < 0 ? append(slot, Term(ops, n), h) : size_t(pos);
+    entries_[p].coeff += v;
   }
 
   // Position of `t`, or -1.
   long find(const Term& t) const { return find(t, t.hash()); }
   long find(const Term& t, uint64_t h) const {
     if (index_.empty()) return -1;
-    size_t mask = index_.size() - 1;
-    size_t slot = h & mask;
-    while (true) {
-      int32_t pos = index_[slot];
-      if (pos < 0) return -1;
-      const Entry& e = entries_[pos];
-      if (e.hash == h && e.term == t) return pos;
-      slot = (slot + 1) & mask;
-    }
+    size_t slot;
+    return lookup(h, [&](const Term& k) { return k == t; }, slot);
   }
   cplx get(const Term& t, cplx fallback = 0.0) const {
     long p = find(t);
@@ -180,6 +148,35 @@ class OpMap {
   }
 
  private:
+  // Position of the entry with hash h whose term satisfies `same`, or -1 with
+  // `slot` the free slot where it belongs. The index must not be empty.
+  template <class Same>
+  long lookup(uint64_t h, Same same, size_t& slot) const {
+    const size_t mask = index_.size() - 1;
+    slot = h & mask;
+    while (true) {
+      const int32_t pos = index_[slot];
+      if (pos < 0) return -1;
+      const Entry& e = entries_[pos];
+      if (e.hash == h && same(e.term)) return pos;
+      slot = (slot + 1) & mask;
+    }
+  }
+  // lookup() after making room for one more entry.
+  template <class Same>
+  long probe(uint64_t h, Same same, size_t& slot) {
+    if (index_.empty() || 2 * (entries_.size() + 1) > index_.size()) rehash(index_.empty() ? 16 : 2 * index_.size());
+    return lookup(h, same, slot);
+  }
+  // Appends (t, 0) at the free slot `slot`; any insertion may break the
+  // canonical order.
+  size_t append(size_t slot, Term&& t, uint64_t h) {
+    index_[slot] = int32_t(entries_.size());
+    entries_.push_back(Entry{std::move(t), cplx(0.0, 0.0), h, -1, false});
+    canonical_ = false;
+    return entries_.size() - 1;
+  }
+
   void rehash(size_t cap) {
     index_.assign(cap, -1);
     size_t mask = cap - 1;

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/hash.hpp"
@@ -22,6 +24,13 @@ namespace karvel::core {
 using LadderOp = uint16_t;
 
 inline constexpr int kMaxIndex = 32767;
+
+// Throws std::invalid_argument for a spin-orbital index a term cannot hold.
+inline void check_index(long long i) {
+  if (i < 0 || i > kMaxIndex)
+    throw std::invalid_argument("spin-orbital index " + std::to_string(i) + " outside 0.." +
+                                std::to_string(kMaxIndex));
+}
 
 constexpr LadderOp make_op(int index, int action) {
   return static_cast<LadderOp>((index << 1) | (action & 1));

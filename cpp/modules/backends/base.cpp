@@ -1,6 +1,4 @@
 // karvel.backends.base: the Backend base class and the FermionOp type.
-#include <cmath>
-
 #include "bind/bind.hpp"
 #include "bind/classes.hpp"
 #include "bind/fermion_conv.hpp"
@@ -27,20 +25,8 @@ PYBIND11_MODULE(base, m) {
   // on that collapsed value, as the GPU backend's override makes it.
   def_method(backend, "majorana_real_cols", Signature("majorana_real_cols", {arg("op")}),
              [](py::object, Args& a) -> py::object {
-               namespace maj = karvel::core::maj;
-               maj::LadderTerms terms = maj::ladder_terms(op_from_py(a[0]));
-               maj::MajMap cols = guarded([&] { return maj::expand(terms); });
-               py::dict out = presized_dict(cols.size());
-               for (size_t i = 0; i < cols.size(); ++i) {
-                 const maj::Limb* m = cols.mask(i);
-                 if (maj::significant_limbs(m, cols.width()) == 1 && m[0] == 0) continue;  // identity
-                 const double r = cols.coeff(i).real() + cols.coeff(i).imag();
-                 if (!(std::abs(r) > 1e-10)) continue;
-                 py::object key = mask_to_py(m, cols.width());
-                 py::object value = py::float_(r);
-                 if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-               }
-               return out;
+               const karvel::core::OpMap op = op_from_py(a[0]);
+               return columns_to_py(guarded([&] { return karvel::core::maj::real_columns(op); }));
              },
              "majorana_real_cols(op) -> dict: every non-identity Majorana monomial of op, as an int bit mask, "
              "mapped to the real part plus the imaginary part of its coefficient; entries of magnitude at most "

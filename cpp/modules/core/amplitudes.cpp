@@ -236,9 +236,7 @@ py::object all_active_coupled_doubles(Args& a) {
   };
   auto index_of = [](py::handle k) {
     const long long v = to_ll(k, "_all_active_coupled_doubles", "occupied");
-    if (v < 0 || v > core::kMaxIndex)
-      raise(PyExc_ValueError, "spin-orbital index " + std::to_string(v) + " outside 0.." +
-                                  std::to_string(core::kMaxIndex));
+    core::check_index(v);
     return int(v);
   };
 

@@ -23,18 +23,6 @@ namespace bliss = karvel::core::bliss;
 
 namespace {
 
-// A column mapping {int mask: float} as a plain dict, as majorana_real_cols
-// gives it.
-py::dict columns_to_py(const maj::MajMap& cols) {
-  py::dict out = presized_dict(cols.size());
-  for (size_t i = 0; i < cols.size(); ++i) {
-    py::object key = mask_to_py(cols.mask(i), cols.width());
-    py::object value = py::float_(cols.coeff(i).real());
-    if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-  }
-  return out;
-}
-
 // A column mapping read back: masks as `_bits` reads them, values by float().
 maj::MajMap columns_from_py(py::handle cols, const char* argument) {
   std::vector<std::vector<Limb>> masks;
@@ -66,7 +54,7 @@ std::vector<py::object> as_sequence(py::handle seq) {
 }
 
 double lambda_of(const core::OpMap& op) {
-  return guarded([&] { return bliss::one_norm(bliss::real_columns(op)); });
+  return guarded([&] { return bliss::one_norm(maj::real_columns(op)); });
 }
 
 // The coefficients that minimise λ, or an empty vector when the program
@@ -174,7 +162,7 @@ py::object bliss_reduce(Args& a) {
     shifts.push_back(core::normal_order(op_from_py(shift_objs[i])));
     columns.push_back(columns_from_py(col_objs[i], "columns"));
   }
-  const maj::MajMap target = a.is_none(4) ? guarded([&] { return bliss::real_columns(canonical); })
+  const maj::MajMap target = a.is_none(4) ? guarded([&] { return maj::real_columns(canonical); })
                                           : columns_from_py(a[4], "target_cols");
 
   const bliss::Program lp = bliss::program(columns, target);
@@ -184,8 +172,10 @@ py::object bliss_reduce(Args& a) {
 
   core::OpMap shifted = bliss::apply_shifts(canonical, shifts, c);
   if (eps > 0) shifted.filter([&](const core::OpMap::Entry& e) { return std::abs(e.coeff) >= eps; });
-  // Never hand back a larger λ than the operator had.
-  if (!(lambda_of(shifted) < lambda_of(canonical))) return op_to_py(canonical);
+  // Never hand back a larger λ than the operator had (the operator's own
+  // columns are the target unless the caller gave others).
+  const double lambda0 = a.is_none(4) ? bliss::one_norm(target) : lambda_of(canonical);
+  if (!(lambda_of(shifted) < lambda0)) return op_to_py(canonical);
   return op_to_py(shifted);
 }
 
