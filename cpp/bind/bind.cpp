@@ -139,9 +139,8 @@ py::int_ to_int(py::handle o, const std::string& function, const std::string& ar
 long long to_ll(py::handle o, const std::string& function, const std::string& argument) {
   py::int_ v = to_int(o, function, argument);
   int overflow = 0;
-  long long r = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  long long r = ll_with_overflow(v, overflow);
   if (overflow) raise(PyExc_OverflowError, function + "() argument '" + argument + "' is too large");
-  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
   return r;
 }
 
@@ -176,6 +175,49 @@ std::complex<double> to_complex(py::handle o) {
   return {c.real, c.imag};
 }
 
+void unpack2(py::handle item, py::object& a, py::object& b, NonIterable non_iterable) {
+  PyObject* p = item.ptr();
+  if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2) {
+    a = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(p, 0));
+    b = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(p, 1));
+    return;
+  }
+  if (PyList_CheckExact(p) && PyList_GET_SIZE(p) == 2) {
+    a = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(p, 0));
+    b = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(p, 1));
+    return;
+  }
+  std::vector<py::object> got = unpack(item, 2, non_iterable);
+  a = std::move(got[0]);
+  b = std::move(got[1]);
+}
+
+std::vector<py::object> unpack(py::handle o, size_t n, NonIterable non_iterable) {
+  PyObject* it = PyObject_GetIter(o.ptr());
+  if (!it) {
+    if (non_iterable == NonIterable::UnpackError && PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(o) + " object");
+    }
+    throw py::error_already_set();
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> out;
+  while (out.size() <= n) {
+    PyObject* x = PyIter_Next(it);
+    if (!x) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    out.push_back(py::reinterpret_steal<py::object>(x));
+  }
+  if (out.size() < n)
+    raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                std::to_string(out.size()) + ")");
+  if (out.size() > n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+  return out;
+}
+
 py::int_ Args::as_int(size_t i) const { return to_int(values_[i], sig_->name(), arg_name(i)); }
 long long Args::as_ll(size_t i) const { return to_ll(values_[i], sig_->name(), arg_name(i)); }
 std::optional<long long> Args::as_ll_or_none(size_t i) const {
@@ -187,11 +229,7 @@ py::object Args::as_int_or_none(size_t i) const {
   return as_int(i);
 }
 double Args::as_float(size_t i) const { return to_float(values_[i], sig_->name(), arg_name(i)); }
-bool Args::truth(size_t i) const {
-  int r = PyObject_IsTrue(values_[i].ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+bool Args::truth(size_t i) const { return truthy(values_[i]); }
 py::dict Args::as_dict(size_t i) const {
   require_exact(values_[i], &PyDict_Type, "dict", sig_->name(), arg_name(i));
   return py::reinterpret_borrow<py::dict>(values_[i]);

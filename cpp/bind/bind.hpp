@@ -111,6 +111,37 @@ class Args {
 // complex, anything with __index__, __int__ or __float__), never str/bytes.
 bool is_number(py::handle o);
 
+// bool(o), as the interpreter evaluates it (its error propagates).
+inline bool truthy(py::handle o) {
+  int r = PyObject_IsTrue(o.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// The value of a Python int as a long long; `overflow` becomes +1 or -1 (and
+// the value meaningless) when it is beyond the machine range, else 0.
+inline long long ll_with_overflow(py::handle v, int& overflow) {
+  overflow = 0;
+  long long r = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (r == -1 && !overflow && PyErr_Occurred()) throw py::error_already_set();
+  return r;
+}
+
+// Python's `a, b = item`, with the interpreter's messages: "cannot unpack
+// non-iterable <type> object", "not enough values to unpack (expected 2, got
+// <n>)", "too many values to unpack (expected 2)". An exact tuple or list of
+// two is read directly; anything else is iterated, at most three items read.
+// With NonIterable::IterError a non-iterable item raises iter()'s own
+// TypeError ("'<type>' object is not iterable") instead.
+enum class NonIterable { UnpackError, IterError };
+void unpack2(py::handle item, py::object& a, py::object& b, NonIterable non_iterable);
+inline void unpack2(py::handle item, py::object& a, py::object& b) {
+  unpack2(item, a, b, NonIterable::UnpackError);
+}
+// `a, b, ... = o` for exactly n members, with the same messages; at most
+// n + 1 items are read, and none after the iterator is exhausted.
+std::vector<py::object> unpack(py::handle o, size_t n, NonIterable non_iterable = NonIterable::UnpackError);
+
 py::int_ to_int(py::handle o, const std::string& function, const std::string& argument);
 long long to_ll(py::handle o, const std::string& function, const std::string& argument);
 double to_float(py::handle o, const std::string& function, const std::string& argument);

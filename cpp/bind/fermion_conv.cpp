@@ -85,17 +85,24 @@ py::object term_to_py(const core::Term& t) {
 
 namespace {
 
+// Visits every (key, value) of the mapping, in order. The visitor may run
+// interpreter code (a coefficient's __complex__) that changes or empties the
+// dict, so each pair is held for the length of its visit.
 template <class Visit>
 void for_each_item(py::handle mapping, Visit&& visit) {
   PyObject* m = mapping.ptr();
   if (PyDict_Check(m)) {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(m, &pos, &k, &v)) visit(py::handle(k), py::handle(v));
+    while (PyDict_Next(m, &pos, &k, &v)) {
+      py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
+      visit(key, value);
+    }
   } else {
     for (py::handle item : mapping.attr("items")()) {
-      py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-      visit(kv[0], kv[1]);
+      py::object key, value;
+      unpack2(item, key, value);
+      visit(key, value);
     }
   }
 }

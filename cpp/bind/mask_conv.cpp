@@ -43,8 +43,7 @@ std::vector<Limb> big_limbs(PyObject* v) {
 std::vector<Limb> mask_from_py(py::handle o, const std::string& function, const std::string& argument) {
   py::int_ v = to_int(o, function, argument);
   int overflow = 0;
-  long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-  if (x == -1 && !overflow && PyErr_Occurred()) throw py::error_already_set();
+  long long x = ll_with_overflow(v, overflow);
   if (overflow < 0 || (!overflow && x < 0)) negative_mask(function, argument);
   if (!overflow) return {Limb(x)};
   return big_limbs(v.ptr());
@@ -81,8 +80,7 @@ py::object mode_mask_to_py(uint64_t mode) {
 uint32_t spin_orbital_from_py(py::handle o, const std::string& function, const std::string& argument) {
   py::int_ v = to_int(o, function, argument);
   int overflow = 0;
-  long long p = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-  if (p == -1 && !overflow && PyErr_Occurred()) throw py::error_already_set();
+  long long p = ll_with_overflow(v, overflow);
   if (overflow < 0 || (!overflow && p < 0)) raise(PyExc_ValueError, "negative shift count");
   if (overflow || uint64_t(p) >= core::maj::kMaxModes / 2)
     raise(PyExc_OverflowError, "spin-orbital index " + str_of(v) + " is too large for a Majorana mask (at most " +
@@ -93,49 +91,8 @@ uint32_t spin_orbital_from_py(py::handle o, const std::string& function, const s
 bool action_is_creation(py::handle o, const std::string& function, const std::string& argument) {
   py::int_ v = to_int(o, function, argument);
   int overflow = 0;
-  long long a = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-  if (a == -1 && !overflow && PyErr_Occurred()) throw py::error_already_set();
+  long long a = ll_with_overflow(v, overflow);
   return !overflow && a == 1;
-}
-
-void unpack2(py::handle item, py::object& a, py::object& b) {
-  PyObject* p = item.ptr();
-  if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2) {
-    a = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(p, 0));
-    b = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(p, 1));
-    return;
-  }
-  if (PyList_CheckExact(p) && PyList_GET_SIZE(p) == 2) {
-    a = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(p, 0));
-    b = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(p, 1));
-    return;
-  }
-  PyObject* it = PyObject_GetIter(p);
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(item) + " object");
-    }
-    throw py::error_already_set();
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  py::object got[2];
-  for (int i = 0; i < 2; ++i) {
-    PyObject* x = PyIter_Next(it);
-    if (!x) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-    }
-    got[i] = py::reinterpret_steal<py::object>(x);
-  }
-  PyObject* extra = PyIter_Next(it);
-  if (extra) {
-    Py_DECREF(extra);
-    raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  a = std::move(got[0]);
-  b = std::move(got[1]);
 }
 
 core::maj::MajList majlist_from_py(py::handle maj, bool coeff_first, const EntryCheck& check) {

@@ -41,9 +41,6 @@ uint32_t spin_orbital_from_py(py::handle o, const std::string& function, const s
 // int(o) == 1 after the int() conversion under the names given.
 bool action_is_creation(py::handle o, const std::string& function, const std::string& argument);
 
-// Python's `a, b = item`, with the interpreter's messages.
-void unpack2(py::handle item, py::object& a, py::object& b);
-
 // The entries of a Majorana operator, read through items() (a plain dict
 // directly), each mask converted as `_bits` converts its argument. With
 // `coeff_first` the coefficient is converted before the mask. `check`, when

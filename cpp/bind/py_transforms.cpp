@@ -1,5 +1,8 @@
 #include "bind/py_transforms.hpp"
 
+#include <algorithm>
+#include <climits>
+
 namespace karvel::bind {
 
 namespace {
@@ -7,6 +10,25 @@ namespace {
 py::dict copy_of(py::handle op, CopyStyle copy) { return copy == CopyStyle::Items ? copy_items(op) : dict_of(op); }
 
 }  // namespace
+
+std::optional<long long> body_cap(py::handle max_body) {
+  if (max_body.is_none()) return std::nullopt;
+  int overflow = 0;
+  const long long cap = ll_with_overflow(max_body, overflow);
+  if (overflow) return overflow > 0 ? LLONG_MAX / 4 : -1;
+  return std::clamp(cap, -1LL, LLONG_MAX / 4);
+}
+
+py::object truncate_body_objects(py::handle op, py::handle max_body) {
+  const std::optional<long long> cap = body_cap(max_body);
+  if (!cap) return py::reinterpret_borrow<py::object>(op);
+  py::dict out;
+  for_items(op, [&](py::handle t, py::handle c) {
+    const long long len = static_cast<long long>(py::len(t));
+    if (*cap >= 0 && len <= 2 * *cap) out[t] = c;
+  });
+  return out;
+}
 
 py::object inverse_factorial(long long n) {
   // kept for the life of the process (never released at interpreter exit)
@@ -19,7 +41,7 @@ py::object similarity_transform_loop(py::handle self, py::handle h, py::handle g
                                      py::object max_body, CopyStyle copy) {
   const long long passes = loop_count(n_comm);
   py::dict hbar = copy_of(h, copy);
-  py::object cur = copy_of(h, copy);
+  py::object cur = checked(PyDict_Copy(hbar.ptr()));  // a second copy of h, read once
   for (long long n = 1; n <= passes; ++n) {
     cur = self.attr("_truncate_body")(self.attr("commutator")(cur, generator), max_body);
     py::object weight = inverse_factorial(n);

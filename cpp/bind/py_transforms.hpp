@@ -13,9 +13,22 @@
 // of h that no commutator reaches keeps h's own coefficient object.
 #pragma once
 
+#include <optional>
+
 #include "bind/pyops.hpp"
 
 namespace karvel::bind {
+
+// The body-rank cap as the core takes it, from `max_body` None or an int:
+// none for None, else max_body clamped to [-1, LLONG_MAX / 4], so that
+// 2·max_body fits and len(t) <= 2·max_body holds as the interpreter has it (a
+// cap below the machine range keeps nothing, one above it everything).
+std::optional<long long> body_cap(py::handle max_body);
+
+// The backends' `_truncate_body` once max_body is converted (None or an int):
+// op itself for None, else a new dict of op's entries (read through items())
+// whose term has len() <= 2·max_body, objects unchanged, in op's order.
+py::object truncate_body_objects(py::handle op, py::handle max_body);
 
 // How the loops copy their operator argument: the reference backend reads it
 // through items() (an AttributeError for a non-mapping), the CPU backend

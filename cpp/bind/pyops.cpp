@@ -3,16 +3,9 @@
 namespace karvel::bind {
 
 std::pair<py::object, py::object> unpack2(py::handle item) {
-  py::iterator it = py::iter(item);
-  py::object out[2];
-  for (int k = 0; k < 2; ++k) {
-    if (it == py::iterator::sentinel())
-      raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(k) + ")");
-    out[k] = py::reinterpret_borrow<py::object>(*it);
-    ++it;
-  }
-  if (it != py::iterator::sentinel()) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  return {std::move(out[0]), std::move(out[1])};
+  std::pair<py::object, py::object> out;
+  unpack2(item, out.first, out.second, NonIterable::IterError);
+  return out;
 }
 
 py::dict copy_items(py::handle op) {
@@ -37,16 +30,18 @@ py::dict prune_mapping(py::handle op, double tol) {
 }
 
 void accumulate(py::dict& d, py::handle t, py::handle v) {
-  PyObject* old = PyDict_GetItemWithError(d.ptr(), t.ptr());  // borrowed
-  if (!old && PyErr_Occurred()) throw py::error_already_set();
+  PyObject* found = PyDict_GetItemWithError(d.ptr(), t.ptr());  // borrowed
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  // The sum may run interpreter code (a coefficient's __add__): hold the old
+  // value meanwhile, whatever that code does to d.
+  py::object old = py::reinterpret_borrow<py::object>(found);
   py::object sum = old ? py_add(old, v) : py_add(py::float_(0.0), v);
   if (PyDict_SetItem(d.ptr(), t.ptr(), sum.ptr()) < 0) throw py::error_already_set();
 }
 
 long long loop_count(const py::int_& n) {
   int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  long long v = ll_with_overflow(n, overflow);
   if (overflow > 0) return LLONG_MAX;
   if (overflow < 0) return 0;
   return v;

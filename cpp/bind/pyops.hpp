@@ -29,18 +29,14 @@ inline bool compare(py::handle x, py::handle y, int op) {
 // abs(c) > tol, as the interpreter evaluates it.
 inline bool abs_above(py::handle c, py::handle tol) { return compare(py_abs(c), tol, Py_GT); }
 
-inline bool truthy(py::handle o) {
-  int r = PyObject_IsTrue(o.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
 // complex(c)
 inline py::object as_complex(py::handle c) {
   return checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyComplex_Type), c.ptr()));
 }
 
-// `x, y = item`, with the interpreter's messages for a wrong length.
+// `x, y = item`, with the interpreter's messages for a wrong length; a
+// non-iterable item raises iter()'s TypeError ("'int' object is not
+// iterable"), where bind.hpp's unpack2 raises the unpacking one.
 std::pair<py::object, py::object> unpack2(py::handle item);
 
 // Calls f(key, value) for every entry of op.items(), in its order.

@@ -17,16 +17,13 @@
 //
 // OpenFermion, NumPy and SciPy are imported inside the operations at each
 // call, so loading this module needs none of them.
-#include <climits>
-#include <cmath>
 #include <utility>
-#include <vector>
 
+#include "bind/angle_search.hpp"
 #include "bind/bind.hpp"
 #include "bind/classes.hpp"
 #include "bind/py_transforms.hpp"
 #include "bind/pyops.hpp"
-#include "core/line_search.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -56,21 +53,6 @@ py::dict from_of(py::handle fo, double tol = 1e-12) {
 }
 
 py::object normal_ordered(py::handle fo) { return py::module_::import("openfermion").attr("normal_ordered")(fo); }
-
-// ---- the body-rank cap ------------------------------------------------------
-
-py::object truncate_body(py::handle op, py::handle max_body) {
-  if (max_body.is_none()) return py::reinterpret_borrow<py::object>(op);
-  long long cap = loop_count(py::reinterpret_borrow<py::int_>(max_body));
-  py::dict out;
-  for_items(op, [&](py::handle t, py::handle c) {
-    // len(t) <= 2*max_body; a negative cap keeps nothing, a huge one everything
-    long long len = static_cast<long long>(py::len(t));
-    bool keep = cap < 0 ? false : (cap > LLONG_MAX / 2 ? true : len <= 2 * cap);
-    if (keep) out[t] = c;
-  });
-  return out;
-}
 
 // ---- the Hartree-Fock value -------------------------------------------------
 
@@ -133,7 +115,7 @@ PYBIND11_MODULE(lirvane, m) {
              [](py::object, Args& a) -> py::object { return from_of(normal_ordered(to_of(a[0]))); });
 
   def_method(cls, "_truncate_body", Signature("_truncate_body", {arg("op"), arg("max_body")}),
-             [](py::object, Args& a) -> py::object { return truncate_body(a[0], a.as_int_or_none(1)); });
+             [](py::object, Args& a) -> py::object { return truncate_body_objects(a[0], a.as_int_or_none(1)); });
 
   // H + Σ_{n=1..n_comm} (1/n!) adⁿ(H), every nested commutator capped.
   def_method(cls, "similarity_transform",
@@ -181,17 +163,9 @@ PYBIND11_MODULE(lirvane, m) {
                                                           reinterpret_cast<PyObject*>(&PyComplex_Type)));
                psi0[index] = py::float_(1.0);
 
-               py::object vdot = np.attr("vdot"), real = np.attr("real");
-               auto energy = [&](double t) -> double {
-                 py::object psi = expm_multiply(py_mul(py::float_(t), a_mat), psi0);
-                 py::object h_psi = checked(PyNumber_MatrixMultiply(h_mat.ptr(), psi.ptr()));
-                 return py::float_(real(vdot(psi, h_psi))).cast<double>();
-               };
-
-               py::object grid_arr = np.attr("linspace")(-M_PI / 2, M_PI / 2, 21);
-               std::vector<double> grid;
-               for (py::handle t : grid_arr.attr("tolist")()) grid.push_back(t.cast<double>());
-               return py::float_(karvel::core::golden_line_search(grid, energy));
+               return golden_theta(np, h_mat, [&](double t) -> py::object {
+                 return expm_multiply(py_mul(py::float_(t), a_mat), psi0);
+               });
              });
 
   def_method(cls, "hf_expectation", Signature("hf_expectation", {arg("h"), arg("occupied")}),

@@ -21,11 +21,7 @@ py::object backend_class(const char* leaf, const char* cls) {
 
 py::object reference_backend() { return backend_class("lirvane", "Lirvane")(); }
 
-bool answers_available(py::handle backend) {
-  int r = PyObject_IsTrue(backend.attr("available")().ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+bool answers_available(py::handle backend) { return truthy(backend.attr("available")()); }
 
 bool is(py::handle name, const char* value) {
   return PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), value) == 0;

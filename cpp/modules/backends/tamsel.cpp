@@ -14,11 +14,11 @@
 //     commutator costs about as much as the commutator itself, so this is
 //     where the backend's speed comes from.
 #include <algorithm>
-#include <climits>
 #include <cmath>
 
 #include <pybind11/numpy.h>
 
+#include "bind/angle_search.hpp"
 #include "bind/bind.hpp"
 #include "bind/classes.hpp"
 #include "bind/fermion_conv.hpp"
@@ -26,7 +26,6 @@
 #include "bind/pyops.hpp"
 #include "core/determinants.hpp"
 #include "core/fermion.hpp"
-#include "core/line_search.hpp"
 
 namespace py = pybind11;
 using namespace karvel;
@@ -110,13 +109,6 @@ bool native_route(py::handle self) {
 
 bool exact_dict(py::handle o) { return PyDict_CheckExact(o.ptr()); }
 
-// The core's cap: none, or max_body clamped to the machine range.
-std::optional<long long> cap_of(py::handle max_body) {
-  if (max_body.is_none()) return std::nullopt;
-  long long cap = loop_count(py::reinterpret_borrow<py::int_>(max_body));
-  return std::clamp(cap, -1LL, LLONG_MAX / 4);
-}
-
 // ---- routes on Python objects ---------------------------------------------------
 
 py::object cubic_test_objects(py::handle a, double tol) {
@@ -163,16 +155,14 @@ py::object native_similarity(py::handle h, py::handle g, long long n_comm, std::
   return op_to_py(core::similarity_transform(hh.op, gg, weights, max_body), &hh);
 }
 
-py::object native_substepped(py::handle h, py::handle g, double theta, std::optional<long long> max_body,
-                             long long substeps) {
-  PyOperator hh = op_from_py_keep(h);
-  core::OpMap gg = op_from_py(g);
+// The rotations take their operators converted: the callers convert h and
+// the generator in the order in which their errors must surface.
+py::object native_substepped(const PyOperator& hh, const core::OpMap& gg, double theta,
+                             std::optional<long long> max_body, long long substeps) {
   return op_to_py(core::rotate_substepped(hh.op, gg, theta, max_body, substeps), &hh);
 }
 
-py::object native_closed_form(py::handle h, py::handle a, double theta) {
-  PyOperator hh = op_from_py_keep(h);
-  core::OpMap aa = op_from_py(a);
+py::object native_closed_form(const PyOperator& hh, const core::OpMap& aa, double theta) {
   return op_to_py(core::rotate_closed_form(hh.op, aa, theta), &hh);
 }
 
@@ -272,15 +262,10 @@ py::object native_optimal_theta(py::handle h, py::handle g, py::handle occupied,
     return arr;
   };
   py::object A = to_array(a), H = to_array(hm);
-  py::object vdot = np.attr("vdot"), real = np.attr("real");
-  auto energy = [&](double t) -> double {
-    py::object psi = expm(py_mul(py::float_(t), A)).attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
-    py::object h_psi = checked(PyNumber_MatrixMultiply(H.ptr(), psi.ptr()));
-    return py::float_(real(vdot(psi, h_psi))).cast<double>();
-  };
-  std::vector<double> grid;
-  for (py::handle t : np.attr("linspace")(-M_PI / 2, M_PI / 2, 21).attr("tolist")()) grid.push_back(t.cast<double>());
-  return py::float_(core::golden_line_search(grid, energy));
+  // ψ(θ) = e^{θA}|HF>: the first column of the exponential
+  return golden_theta(np, H, [&](double t) -> py::object {
+    return expm(py_mul(py::float_(t), A)).attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
+  });
 }
 
 }  // namespace
@@ -360,17 +345,7 @@ KARVEL_MODULE(tamsel, m) {
   });
 
   def_method(cls, "_truncate_body", Signature("_truncate_body", {arg("op"), arg("max_body")}),
-             [](py::object self, Args& a) -> py::object {
-               if (a.is_none(1)) return a.get(0);
-               const long long cap = loop_count(a.as_int(1));
-               py::dict out;
-               for_items(a[0], [&](py::handle t, py::handle c) {
-                 // len(t) <= 2*max_body; a negative cap keeps nothing, a huge one everything
-                 const long long len = static_cast<long long>(py::len(t));
-                 if (cap >= 0 && (cap > LLONG_MAX / 2 || len <= 2 * cap)) out[t] = c;
-               });
-               return out;
-             });
+             [](py::object self, Args& a) -> py::object { return truncate_body_objects(a[0], a.as_int_or_none(1)); });
 
   def_method(cls, "similarity_transform",
              Signature("similarity_transform", {arg("h"), arg("generator"), kwonly("n_comm"), kwonly("max_body")}),
@@ -379,7 +354,7 @@ KARVEL_MODULE(tamsel, m) {
                py::object max_body = a.as_int_or_none(3);
                const long long passes = loop_count(n_comm);
                if (passes >= 1 && passes <= 170 && exact_dict(a[0]) && exact_dict(a[1]) && native_route(self))
-                 return native_similarity(a[0], a[1], passes, cap_of(max_body));
+                 return native_similarity(a[0], a[1], passes, body_cap(max_body));
                return similarity_transform_loop(self, a[0], a[1], n_comm, max_body, CopyStyle::Dict);
              });
 
@@ -391,21 +366,25 @@ KARVEL_MODULE(tamsel, m) {
                py::object max_body = a.as_int_or_none(3);
                py::int_ substeps = a.as_int(4);
                const long long nsub = loop_count(substeps);
-               int nonempty = PyObject_IsTrue(a[1].ptr());
-               if (nonempty < 0) throw py::error_already_set();
+               const bool nonempty = truthy(a[1]);
                if (exact_dict(a[0]) && exact_dict(a[1]) && native_route(self)) {
+                 // The cubic test reads the generator before h is read; without
+                 // it, h comes first. Either way each is converted once.
+                 std::optional<core::OpMap> g;
                  if (nonempty && max_body.is_none()) {
-                   core::OpMap g = op_from_py(a[1]);
-                   if (core::is_cubic_involution(g)) return native_closed_form(a[0], a[1], theta);
+                   g = op_from_py(a[1]);
+                   if (core::is_cubic_involution(*g)) return native_closed_form(op_from_py_keep(a[0]), *g, theta);
                  }
-                 if (nsub >= 1) return native_substepped(a[0], a[1], theta, cap_of(max_body), nsub);
+                 if (nsub >= 1) {
+                   PyOperator hh = op_from_py_keep(a[0]);
+                   if (!g) g = op_from_py(a[1]);
+                   return native_substepped(hh, *g, theta, body_cap(max_body), nsub);
+                 }
                }
                py::float_ th(theta);
                if (nonempty && max_body.is_none()) {
                  py::object cubic = self.attr("_is_cubic_involution")(a[1]);
-                 int yes = PyObject_IsTrue(cubic.ptr());
-                 if (yes < 0) throw py::error_already_set();
-                 if (yes) return self.attr("_rotate_closed_form")(a[0], a[1], th);
+                 if (truthy(cubic)) return self.attr("_rotate_closed_form")(a[0], a[1], th);
                }
                return self.attr("_rotate_substepped")(a[0], a[1], th, max_body, substeps);
              });
@@ -421,8 +400,10 @@ KARVEL_MODULE(tamsel, m) {
   def_method(cls, "_rotate_closed_form", Signature("_rotate_closed_form", {arg("h"), arg("a"), arg("theta")}),
              [](py::object self, Args& a) -> py::object {
                const double theta = a.as_float(2);
-               if (exact_dict(a[0]) && exact_dict(a[1]) && native_route(self))
-                 return native_closed_form(a[0], a[1], theta);
+               if (exact_dict(a[0]) && exact_dict(a[1]) && native_route(self)) {
+                 PyOperator hh = op_from_py_keep(a[0]);
+                 return native_closed_form(hh, op_from_py(a[1]), theta);
+               }
                return closed_form_objects(self, a[0], a[1], theta);
              });
 
@@ -434,8 +415,10 @@ KARVEL_MODULE(tamsel, m) {
                py::object max_body = a.as_int_or_none(3);
                py::int_ substeps = a.as_int(4);
                const long long nsub = loop_count(substeps);
-               if (nsub >= 1 && exact_dict(a[0]) && exact_dict(a[1]) && native_route(self))
-                 return native_substepped(a[0], a[1], theta, cap_of(max_body), nsub);
+               if (nsub >= 1 && exact_dict(a[0]) && exact_dict(a[1]) && native_route(self)) {
+                 PyOperator hh = op_from_py_keep(a[0]);
+                 return native_substepped(hh, op_from_py(a[1]), theta, body_cap(max_body), nsub);
+               }
                return rotate_substepped_loop(self, a[0], a[1], theta, substeps, max_body, CopyStyle::Dict);
              });
 

@@ -23,6 +23,8 @@
 
 #include "bind/bind.hpp"
 #include "bind/fermion_conv.hpp"
+#include "bind/module_helpers.hpp"
+#include "bind/pyops.hpp"
 #include "core/doubles.hpp"
 
 namespace py = pybind11;
@@ -57,41 +59,8 @@ struct CcdUpdateScope {
   CcdUpdateScope& operator=(const CcdUpdateScope&) = delete;
 };
 
-// `a, b, ... = obj` with the interpreter's messages.
-std::vector<py::object> unpack(py::handle obj, size_t n) {
-  PyObject* it = PyObject_GetIter(obj.ptr());
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(obj) + " object");
-    }
-    throw py::error_already_set();
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  std::vector<py::object> out;
-  while (out.size() <= n) {
-    PyObject* item = PyIter_Next(iter.ptr());
-    if (!item) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      break;
-    }
-    out.push_back(py::reinterpret_steal<py::object>(item));
-  }
-  if (out.size() < n)
-    raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                std::to_string(out.size()) + ")");
-  if (out.size() > n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-  return out;
-}
-
 py::object floordiv(py::handle a, long long b) {
   PyObject* r = PyNumber_FloorDivide(a.ptr(), py::int_(b).ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-py::object subtract(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_Subtract(a.ptr(), b.ptr());
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
@@ -153,7 +122,7 @@ py::object compute_t2(Args& a) {
   py::object mycc = cc.attr("CCSD")(mf);
   mycc.attr("verbose") = 0;
   if (kind == "ccd_screened") {
-    py::object nvir = subtract(n_orb, nocc);
+    py::object nvir = py_sub(n_orb, nocc);
     CcdUpdateScope scope(mycc.attr("update_amps"));
     mycc.attr("update_amps") = module_attr("_update_ccd");
     mycc.attr("kernel")(py::arg("t1") = np.attr("zeros")(py::make_tuple(nocc, nvir)));
@@ -225,7 +194,8 @@ py::object all_active_coupled_doubles(Args& a) {
   import_openfermion_names();
 
   const long long n_orb = to_ll(problem.attr("n_orb"), "_all_active_coupled_doubles", "n_orb");
-  py::list occ_sorted = py::reinterpret_steal<py::list>(PySequence_List(problem.attr("occupied").ptr()));
+  py::object occupied = problem.attr("occupied");
+  py::list occ_sorted = py::reinterpret_steal<py::list>(PySequence_List(occupied.ptr()));
   if (!occ_sorted) throw py::error_already_set();
   if (PyList_Sort(occ_sorted.ptr()) != 0) throw py::error_already_set();
 
@@ -248,7 +218,7 @@ py::object all_active_coupled_doubles(Args& a) {
   }
   for (long long k = 0; k < 2 * n_orb; ++k) {
     py::int_ key(k);
-    if (problem.attr("occupied").contains(key)) continue;
+    if (occupied.contains(key)) continue;
     vir.push_back(index_of(key));
     vir_in.push_back(in_internal(key));
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bind/bind.hpp"
+#include "bind/pyops.hpp"
 
 namespace py = pybind11;
 using namespace karvel::bind;
@@ -22,38 +23,9 @@ namespace {
 constexpr const char* kBlock2Missing = "DMRG solver requires block2 \u2014 install with `pip install karvel[dmrg]`";
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-py::object steal(PyObject* p) {
-  if (!p) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-
-// complex(o), the interpreter's own conversion (strings such as "1+2j" included).
-py::object py_complex(py::handle o) {
-  return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyComplex_Type), o.ptr()));
-}
-
-bool truth(py::handle o) {
-  int r = PyObject_IsTrue(o.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
 // `a, b, ... = o` for exactly n members, with the interpreter's messages.
-std::vector<py::object> unpack(py::handle o, size_t n) {
-  std::vector<py::object> out;
-  py::object it = steal(PyObject_GetIter(o.ptr()));
-  while (out.size() <= n) {
-    PyObject* item = PyIter_Next(it.ptr());
-    if (!item) break;
-    out.push_back(py::reinterpret_steal<py::object>(item));
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (out.size() < n)
-    raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                std::to_string(out.size()) + ")");
-  if (out.size() > n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-  return out;
-}
+// Keys and records are unpacked with iter()'s own error for a non-iterable.
+std::vector<py::object> unpack_iter(py::handle o, size_t n) { return unpack(o, n, NonIterable::IterError); }
 
 // ---- operator conversion ------------------------------------------------------
 
@@ -63,8 +35,8 @@ py::object as_fermion_operator(py::handle hamiltonian) {
   // Keys are taken as they are; OpenFermion reports bad ones where it uses them.
   py::dict terms;
   for (py::handle item : hamiltonian.attr("items")()) {
-    auto kv = unpack(item, 2);
-    terms[kv[0]] = py_complex(kv[1]);
+    auto kv = unpack_iter(item, 2);
+    terms[kv[0]] = as_complex(kv[1]);
   }
   py::object op = fermion_operator();
   op.attr("terms") = terms;
@@ -78,18 +50,18 @@ py::tuple block2_terms(py::handle hamiltonian) {
   py::list terms;
   double constant = 0.0;
   for (py::handle item : op.attr("terms").attr("items")()) {
-    auto kv = unpack(item, 2);
-    const double c = PyComplex_RealAsDouble(py_complex(kv[1]).ptr());
-    if (!truth(kv[0])) {
+    auto kv = unpack_iter(item, 2);
+    const double c = PyComplex_RealAsDouble(as_complex(kv[1]).ptr());
+    if (!truthy(kv[0])) {
       constant += c;
       continue;
     }
     std::string ops;
     py::list sites;
     for (py::handle factor : kv[0]) {
-      auto ia = unpack(factor, 2);
-      ops += truth(ia[1]) ? 'C' : 'D';
-      sites.append(steal(PyNumber_Long(ia[0].ptr())));
+      auto ia = unpack_iter(factor, 2);
+      ops += truthy(ia[1]) ? 'C' : 'D';
+      sites.append(checked(PyNumber_Long(ia[0].ptr())));
     }
     terms.append(py::make_tuple(py::str(ops), sites, py::float_(c)));
   }
@@ -115,10 +87,10 @@ py::object fci_energy(py::handle hamiltonian, const py::int_& n_spinorb, const p
     // modes: the energy is the constant term.
     double energy = 0.0;
     for (py::handle item : op.attr("terms").attr("items")()) {
-      auto kv = unpack(item, 2);
-      if (truth(kv[0]))
+      auto kv = unpack_iter(item, 2);
+      if (truthy(kv[0]))
         raise(PyExc_ValueError, "fci_energy(): the operator acts on spin-orbitals, but n_spinorb is 0");
-      energy += PyComplex_RealAsDouble(py_complex(kv[1]).ptr());
+      energy += PyComplex_RealAsDouble(as_complex(kv[1]).ptr());
     }
     return py::float_(energy);
   }
@@ -132,10 +104,10 @@ py::object fci_energy(py::handle hamiltonian, const py::int_& n_spinorb, const p
     // diagonal element.
     py::object eigvalsh = import_attr("numpy.linalg", "eigvalsh");
     py::object values = eigvalsh(matrix.attr("toarray")());
-    return steal(PyNumber_Float(py::object(values[py::int_(0)]).ptr()));
+    return checked(PyNumber_Float(py::object(values[py::int_(0)]).ptr()));
   }
   py::object values = eigsh(matrix, "k"_a = 1, "which"_a = "SA", "return_eigenvectors"_a = false);
-  return steal(PyNumber_Float(py::object(values[py::int_(0)]).ptr()));
+  return checked(PyNumber_Float(py::object(values[py::int_(0)]).ptr()));
 }
 
 py::object lcu_one_norm(py::handle hamiltonian) {
@@ -144,11 +116,11 @@ py::object lcu_one_norm(py::handle hamiltonian) {
   py::object qubit_op = jordan_wigner(normal_ordered(as_fermion_operator(hamiltonian)));
   py::object total = py::int_(0);
   for (py::handle item : qubit_op.attr("terms").attr("items")()) {
-    auto kv = unpack(item, 2);
-    if (!truth(kv[0])) continue;  // the identity never counts
-    total = steal(PyNumber_Add(total.ptr(), steal(PyNumber_Absolute(kv[1].ptr())).ptr()));
+    auto kv = unpack_iter(item, 2);
+    if (!truthy(kv[0])) continue;  // the identity never counts
+    total = py_add(total, py_abs(kv[1]));
   }
-  return steal(PyNumber_Float(total.ptr()));
+  return checked(PyNumber_Float(total.ptr()));
 }
 
 // ---- DMRG ---------------------------------------------------------------------------
@@ -189,13 +161,13 @@ py::list repeated(py::handle value, Py_ssize_t n) {
 // The discarded weight of the last sweep, NaN when block2 cannot tell it.
 double last_discarded_weight(py::handle driver) {
   try {
-    auto results = unpack(driver.attr("get_dmrg_results")(), 3);
+    auto results = unpack_iter(driver.attr("get_dmrg_results")(), 3);
     py::handle weights = results[1];
     const Py_ssize_t n = PyObject_Length(weights.ptr());
     if (n < 0) throw py::error_already_set();
     if (n == 0) return kNaN;
-    py::object last = steal(PyObject_GetItem(weights.ptr(), py::int_(-1).ptr()));
-    return py::cast<double>(steal(PyNumber_Float(last.ptr())));
+    py::object last = checked(PyObject_GetItem(weights.ptr(), py::int_(-1).ptr()));
+    return py::cast<double>(checked(PyNumber_Float(last.ptr())));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return kNaN;
@@ -241,7 +213,7 @@ py::list dmrg_solve(py::handle hamiltonian, py::handle bond_dims_arg, const Solv
         raise(PyExc_ValueError, "dmrg_solve(): the operator acts on spin-orbital " + std::to_string(p) +
                                     ", outside the n_spinorb = " + std::to_string(n_sites) + " sites");
     }
-  py::object stack_mem = steal(PyLong_FromDouble(a.stack_gb * 1073741824.0));
+  py::object stack_mem = checked(PyLong_FromDouble(a.stack_gb * 1073741824.0));
   if (PyObject_RichCompareBool(stack_mem.ptr(), py::int_(0).ptr(), Py_LE) == 1)
     raise(PyExc_ValueError, "dmrg_solve(): stack_gb must give block2 a positive stack, got " +
                                 str_of(py::float_(a.stack_gb)));
@@ -253,12 +225,12 @@ py::list dmrg_solve(py::handle hamiltonian, py::handle bond_dims_arg, const Solv
   for (py::handle t : terms) {
     py::tuple term = py::reinterpret_borrow<py::tuple>(t);
     py::list sites = py::reinterpret_borrow<py::list>(term[1]);
-    add_term(term[0], steal(PyList_GetSlice(sites.ptr(), 0, PyList_GET_SIZE(sites.ptr()))), term[2]);
+    add_term(term[0], checked(PyList_GetSlice(sites.ptr(), 0, PyList_GET_SIZE(sites.ptr()))), term[2]);
   }
   py::object expr = builder.attr("finalize")("adjust_order"_a = true, "fermionic_ops"_a = "CD");
   py::object mpo = driver.attr("get_mpo")(expr, "iprint"_a = 0);
   // An empty bond_dims fails here with the interpreter's index error.
-  py::object first = steal(PySequence_GetItem(bond_list.ptr(), 0));
+  py::object first = checked(PySequence_GetItem(bond_list.ptr(), 0));
   py::object mps = driver.attr("get_random_mps")("tag"_a = "KET", "bond_dim"_a = first, "nroots"_a = 1);
 
   py::list noises = sweep_schedule(a.n_sweeps);
@@ -272,7 +244,7 @@ py::list dmrg_solve(py::handle hamiltonian, py::handle bond_dims_arg, const Solv
     py::object e = dmrg(mpo, mps, "n_sweeps"_a = q, "bond_dims"_a = repeated(d, q), "noises"_a = noises,
                         "thrds"_a = repeated(thrd, q), "cutoff"_a = 1e-16, "iprint"_a = 0);
     const double weight = last_discarded_weight(driver);
-    py::object energy = steal(PyNumber_Add(steal(PyNumber_Float(e.ptr())).ptr(), py::float_(constant).ptr()));
+    py::object energy = checked(PyNumber_Add(checked(PyNumber_Float(e.ptr())).ptr(), py::float_(constant).ptr()));
     py::dict point;
     point["D"] = d;
     point["energy"] = energy;
@@ -285,7 +257,7 @@ py::list dmrg_solve(py::handle hamiltonian, py::handle bond_dims_arg, const Solv
 // The values of one key over the points, as a 1-D float64 array (as Python floats).
 std::vector<double> column(py::module_& np, py::handle points, const char* key) {
   py::list values;
-  for (py::handle p : points) values.append(steal(PyObject_GetItem(p.ptr(), py::str(key).ptr())));
+  for (py::handle p : points) values.append(checked(PyObject_GetItem(p.ptr(), py::str(key).ptr())));
   py::object arr = np.attr("asarray")(values, "dtype"_a = np.attr("float64"));
   if (py::cast<int>(arr.attr("ndim")) != 1)
     raise(PyExc_TypeError, std::string("dmrg_extrapolate(): every point's \"") + key + "\" must be a number");

@@ -30,6 +30,7 @@
 #include "bind/bind.hpp"
 #include "bind/fermion_conv.hpp"
 #include "bind/mask_conv.hpp"
+#include "bind/module_helpers.hpp"
 #include "core/cisd.hpp"
 #include "core/majorana.hpp"
 
@@ -242,14 +243,9 @@ py::object expval_truncate(Args& a) {
   std::vector<size_t> order;
   for (size_t t = 0; t < n; ++t)
     if (reaches[t]) order.push_back(t);
-  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return score[x] < score[y]; });
+  const size_t cut = budget_cut(order, score, budget);
   std::vector<uint8_t> drop(n, 0);
-  double spent = 0.0;
-  for (size_t i : order) {
-    spent += score[i];
-    if (spent > budget) break;
-    drop[i] = 1;
-  }
+  for (size_t i = 0; i < cut; ++i) drop[order[i]] = 1;
   py::dict out;
   for (size_t t = 0; t < n; ++t)
     if (!drop[t] && PyDict_SetItem(out.ptr(), keys[t].ptr(), values[t].ptr()) != 0) throw py::error_already_set();

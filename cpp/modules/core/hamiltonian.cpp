@@ -110,10 +110,10 @@ class Rem {
     py::object v = get(key);
     if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
       fail(std::string("keyword '") + key + "' must be an integer, not " + type_name(v) + " " + repr_of(v));
-    int overflow = 0;
     py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
     if (!i) throw py::error_already_set();
-    long long r = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    int overflow;
+    const long long r = ll_with_overflow(i, overflow);
     if (overflow) fail(std::string("keyword '") + key + "' is out of range: " + repr_of(v));
     return r;
   }

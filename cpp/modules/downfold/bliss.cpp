@@ -28,9 +28,7 @@ maj::MajMap columns_from_py(py::handle cols, const char* argument) {
   std::vector<std::vector<Limb>> masks;
   std::vector<double> values;
   size_t w = 1;
-  py::object items = PyDict_CheckExact(cols.ptr()) ? py::reinterpret_borrow<py::dict>(cols).attr("items")()
-                                                    : cols.attr("items")();
-  for (py::handle kv : items) {
+  for (py::handle kv : cols.attr("items")()) {
     py::object k, v;
     unpack2(kv, k, v);
     masks.push_back(mask_from_py(k, "bliss_reduce", argument));

@@ -11,6 +11,7 @@
 #include "bind/bind.hpp"
 #include "bind/fermion_conv.hpp"
 #include "bind/mask_conv.hpp"
+#include "bind/module_helpers.hpp"
 #include "core/majorana.hpp"
 
 namespace py = pybind11;
@@ -26,7 +27,7 @@ void import_openfermion() {
   py::object mod = py::module_::import("openfermion");
   for (const char* name : {"FermionOperator", "normal_ordered"}) {
     if (!PyObject_HasAttrString(mod.ptr(), name))
-      raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from 'openfermion'");
+      raise_cannot_import(name, "openfermion");
   }
 }
 
@@ -45,9 +46,8 @@ long long lowest_mode_from(const Limb* m, size_t w, unsigned long long limit) {
 // far below, so a larger count means the same as that bound.
 long long orbital_count(Args& a, size_t i) {
   py::int_ v = a.as_int(i);
-  int overflow = 0;
-  long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-  if (n == -1 && !overflow && PyErr_Occurred()) throw py::error_already_set();
+  int overflow;
+  const long long n = ll_with_overflow(v, overflow);
   constexpr long long kBound = 1LL << 62;
   if (overflow) return overflow > 0 ? kBound : -kBound;
   return std::clamp(n, -kBound, kBound);

@@ -7,6 +7,8 @@
 // that replacing one of them on the module takes effect. Nothing is caught:
 // every failure reaches the caller unchanged.
 #include "bind/bind.hpp"
+#include "bind/module_helpers.hpp"
+#include "bind/pyops.hpp"
 
 #include <string>
 #include <vector>
@@ -34,7 +36,7 @@ py::object import_from(const std::string& relative, const char* name) {
   if (!r) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
-    raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + dotted + "'");
+    raise_cannot_import(name, dotted);
   }
   return py::reinterpret_steal<py::object>(r);
 }
@@ -66,18 +68,6 @@ void set_item(py::handle container, const char* key, py::handle value) {
   if (PyObject_SetItem(container.ptr(), k.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
-bool truth(py::handle o) {
-  int r = PyObject_IsTrue(o.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-py::object binary(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
-  PyObject* r = op(a.ptr(), b.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
 // format(value, spec): an exact str comes back as itself, anything else in
 // the form that an f-string replacement field gives.
 py::object fmt(py::handle value, const char* spec = "") {
@@ -103,33 +93,11 @@ py::object call(py::handle fn, std::initializer_list<py::handle> args, const py:
   return py::reinterpret_steal<py::object>(r);
 }
 
-// `a, b = value` with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-  PyObject* it = PyObject_GetIter(value.ptr());
-  if (!it) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  std::vector<py::object> items;
-  while (items.size() < 3) {
-    PyObject* x = PyIter_Next(iter.ptr());
-    if (!x) break;
-    items.push_back(py::reinterpret_steal<py::object>(x));
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (items.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (items.size() < 2)
-    raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-  return {items[0], items[1]};
-}
-
 // The bond dimensions of the DMRG steps: the keyword value, or [250] when it
 // is missing or false.
 py::object bond_dims_of(const py::dict& rem) {
   py::object bds = get_or(rem, "dmrg_bond_dims", py::none());
-  if (truth(bds)) return bds;
+  if (truthy(bds)) return bds;
   py::list fallback;
   fallback.append(py::int_(250));
   return fallback;
@@ -149,7 +117,7 @@ py::object post_analysis(py::handle result, py::handle problem, const py::dict& 
   py::object H = attr(result, "effective_hamiltonian");
   if (H.is_none()) return py::none();
 
-  py::object n_so = binary(PyNumber_Multiply, py::int_(2), attr(problem, "n_act"));
+  py::object n_so = py_mul(py::int_(2), attr(problem, "n_act"));
 
   // Solve of the effective Hamiltonian, when the method left the energy empty.
   bool dmrg_branch = false;
@@ -164,10 +132,11 @@ py::object post_analysis(py::handle result, py::handle problem, const py::dict& 
     py::object bds = bond_dims_of(rem);
     py::object dmrg_energy = import_from(".core.analysis", "dmrg_energy");
     py::dict kw = dmrg_kwargs(rem, bds);
-    auto [energy, info] = unpack_pair(call(dmrg_energy, {H, n_so, attr(problem, "n_act_elec")}, &kw));
+    auto solved = unpack(call(dmrg_energy, {H, n_so, attr(problem, "n_act_elec")}, &kw), 2);
+    const py::object &energy = solved[0], &info = solved[1];
     if (PyObject_SetAttrString(result.ptr(), "energy", energy.ptr()) != 0) throw py::error_already_set();
     py::object tag;
-    if (truth(get_or(rem, "dmrg_extrapolate", py::none())) && py::len(bds) > 1)
+    if (truthy(get_or(rem, "dmrg_extrapolate", py::none())) && py::len(bds) > 1)
       tag = py::str("extrapolated");
     else
       tag = join({py::str("D="), fmt(py::module_::import("builtins").attr("max")(bds))});
@@ -176,11 +145,11 @@ py::object post_analysis(py::handle result, py::handle problem, const py::dict& 
     py::dict entry;
     entry["bond_dims"] = py::module_::import("builtins").attr("list")(bds);
     entry["extrapolated"] = get_or(rem, "dmrg_extrapolate", py::bool_(false));
-    entry["ci95_mHa"] = binary(PyNumber_Multiply, subscript(info, "ci95_halfwidth"), py::float_(1000.0));
+    entry["ci95_mHa"] = py_mul(subscript(info, "ci95_halfwidth"), py::float_(1000.0));
     entry["lowest_computed"] = subscript(info, "lowest_computed");
     entry["points"] = subscript(info, "points");
     set_item(attr(result, "observables"), "dmrg", entry);
-  } else if (truth(subscript(rem, "solve_fci")) && attr(result, "energy").is_none()) {
+  } else if (truthy(subscript(rem, "solve_fci")) && attr(result, "energy").is_none()) {
     py::object fci_energy = import_from(".core.analysis", "fci_energy");
     py::object energy = call(fci_energy, {H, n_so, attr(problem, "n_act_elec")});
     if (PyObject_SetAttrString(result.ptr(), "energy", energy.ptr()) != 0) throw py::error_already_set();
@@ -188,17 +157,17 @@ py::object post_analysis(py::handle result, py::handle problem, const py::dict& 
   }
 
   // Full-space DMRG reference: never touches the result's energy.
-  if (truth(get_or(rem, "solve_full_dmrg", py::none()))) {
+  if (truthy(get_or(rem, "solve_full_dmrg", py::none()))) {
     py::object bds = bond_dims_of(rem);
     py::object dmrg_energy = import_from(".core.analysis", "dmrg_energy");
     py::dict kw = dmrg_kwargs(rem, bds);
-    py::object n_so_full = binary(PyNumber_Multiply, py::int_(2), attr(problem, "n_orb"));
-    auto [e_full, info] =
-        unpack_pair(call(dmrg_energy, {attr(problem, "hamiltonian"), n_so_full, attr(problem, "n_elec")}, &kw));
+    py::object n_so_full = py_mul(py::int_(2), attr(problem, "n_orb"));
+    auto solved = unpack(call(dmrg_energy, {attr(problem, "hamiltonian"), n_so_full, attr(problem, "n_elec")}, &kw), 2);
+    const py::object &e_full = solved[0], &info = solved[1];
     py::object obs = attr(result, "observables");
     set_item(obs, "full_dmrg_energy", e_full);
     py::dict entry;
-    entry["ci95_mHa"] = binary(PyNumber_Multiply, subscript(info, "ci95_halfwidth"), py::float_(1000.0));
+    entry["ci95_mHa"] = py_mul(subscript(info, "ci95_halfwidth"), py::float_(1000.0));
     entry["points"] = subscript(info, "points");
     set_item(obs, "full_dmrg", entry);
     call(log, {join({py::str("  full-space DMRG reference = "), fmt(e_full, ".8f")})});
@@ -210,16 +179,16 @@ py::object post_analysis(py::handle result, py::handle problem, const py::dict& 
     py::object e_ref = attr(result, "reference_energy");
     if (!e_ref.is_none())
       set_item(attr(result, "observables"), "recovery_mHa",
-               binary(PyNumber_Multiply, binary(PyNumber_Subtract, e_ref, energy), py::float_(1000.0)));
+               py_mul(py_sub(e_ref, energy), py::float_(1000.0)));
   }
 
-  if (truth(subscript(rem, "lcu_norm"))) {
+  if (truthy(subscript(rem, "lcu_norm"))) {
     py::object lcu_one_norm = import_from(".core.analysis", "lcu_one_norm");
     set_item(attr(result, "observables"), "lambda", call(lcu_one_norm, {H}));
     call(log, {join({py::str("  LCU 1-norm lambda = "), fmt(subscript(attr(result, "observables"), "lambda"), ".4f")})});
   }
 
-  if (truth(subscript(rem, "save_hamiltonian"))) {
+  if (truthy(subscript(rem, "save_hamiltonian"))) {
     py::module_ pickle = py::module_::import("pickle");
     // Pickled in memory first: an object that cannot be pickled then fails
     // before the file is opened, instead of leaving it emptied or truncated.
@@ -240,9 +209,7 @@ py::object post_analysis(py::handle result, py::handle problem, const py::dict& 
 // The print function: writes a line and flushes at verbosity 1 or more.
 py::object make_logger(py::handle verbose) {
   py::int_ level = to_int(verbose, "_logger", "verbose");
-  static Signature log_sig("log", {arg("msg")});
-  auto body = [level](py::args a, py::kwargs k) -> py::object {
-    Args bound = log_sig.bind(a, k);
+  auto body = [level](Args& bound) -> py::object {
     py::str msg = bound.as_str(0);
     int loud = PyObject_RichCompareBool(level.ptr(), py::int_(1).ptr(), Py_GE);
     if (loud < 0) throw py::error_already_set();
@@ -252,8 +219,8 @@ py::object make_logger(py::handle verbose) {
     }
     return py::none();
   };
-  return py::cpp_function(std::move(body), py::name("log"),
-                          py::doc("Print one progress line (and flush) when the verbosity is 1 or more."));
+  return function_of("log", Signature("log", {arg("msg")}), std::move(body),
+                     "Print one progress line (and flush) when the verbosity is 1 or more.");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // one (field-wise equality, hash of the field tuple, assignment refused with
 // dataclasses.FrozenInstanceError), Calculation as a mutable one (no hash).
 #include "bind/bind.hpp"
+#include "bind/module_helpers.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -228,17 +229,6 @@ py::object item(py::handle container, py::handle key) {
   throw py::error_already_set();
 }
 
-// A function object for the converter table, its arguments parsed like any
-// module function's.
-template <class F>
-py::cpp_function make_function(const char* name, Signature sig, F&& body) {
-  auto fn = [sig = std::move(sig), body = std::forward<F>(body)](py::args a, py::kwargs k) -> py::object {
-    Args bound = sig.bind(a, k);
-    return body(bound);
-  };
-  return py::cpp_function(std::move(fn), py::name(name));
-}
-
 // s.strip().strip('"'): the interpreter's own whitespace rules.
 py::object clean_str(py::handle s) { return s.attr("strip")().attr("strip")("\""); }
 
@@ -282,9 +272,7 @@ py::object fields_eq(py::handle self, py::handle other, const py::object* a, con
     if (!c) throw py::error_already_set();
     r = py::reinterpret_steal<py::object>(c);
     if (i + 1 == n) break;
-    int t = PyObject_IsTrue(c);
-    if (t < 0) throw py::error_already_set();
-    if (!t) break;
+    if (!truthy(r)) break;
   }
   return r;
 }
@@ -409,27 +397,27 @@ PYBIND11_MODULE(keywords, m) {
   });
 
   py::dict coerce;
-  coerce["str"] = make_function("_coerce_str", Signature("_coerce_str", {arg("s")}),
-                                [](Args& a) -> py::object { return clean_str(a.as_str(0)); });
-  coerce["int"] = make_function("_coerce_int", Signature("_coerce_int", {arg("s")}),
-                                [](Args& a) -> py::object { return to_int_base10(a.as_str(0)); });
-  coerce["float"] = make_function("_coerce_float", Signature("_coerce_float", {arg("s")}),
-                                  [](Args& a) -> py::object { return to_float_text(a.as_str(0)); });
+  coerce["str"] = function_of("_coerce_str", Signature("_coerce_str", {arg("s")}),
+                              [](Args& a) -> py::object { return clean_str(a.as_str(0)); });
+  coerce["int"] = function_of("_coerce_int", Signature("_coerce_int", {arg("s")}),
+                              [](Args& a) -> py::object { return to_int_base10(a.as_str(0)); });
+  coerce["float"] = function_of("_coerce_float", Signature("_coerce_float", {arg("s")}),
+                                [](Args& a) -> py::object { return to_float_text(a.as_str(0)); });
   coerce["bool"] = m.attr("_b");
-  coerce["str_list"] = make_function("_coerce_str_list", Signature("_coerce_str_list", {arg("s")}),
-                                     [](Args& a) -> py::object {
-                                       py::list out;
-                                       for (py::handle piece : a.as_str(0).attr("split")(","))
-                                         if (py::len(piece.attr("strip")()) > 0) out.append(clean_str(piece));
-                                       return out;
-                                     });
-  coerce["int_list"] = make_function("_coerce_int_list", Signature("_coerce_int_list", {arg("s")}),
-                                     [](Args& a) -> py::object {
-                                       py::list out;
-                                       for (py::handle tok : a.as_str(0).attr("replace")(",", " ").attr("split")())
-                                         out.append(to_int_base10(tok));
-                                       return out;
-                                     });
+  coerce["str_list"] = function_of("_coerce_str_list", Signature("_coerce_str_list", {arg("s")}),
+                                   [](Args& a) -> py::object {
+                                     py::list out;
+                                     for (py::handle piece : a.as_str(0).attr("split")(","))
+                                       if (py::len(piece.attr("strip")()) > 0) out.append(clean_str(piece));
+                                     return out;
+                                   });
+  coerce["int_list"] = function_of("_coerce_int_list", Signature("_coerce_int_list", {arg("s")}),
+                                   [](Args& a) -> py::object {
+                                     py::list out;
+                                     for (py::handle tok : a.as_str(0).attr("replace")(",", " ").attr("split")())
+                                       out.append(to_int_base10(tok));
+                                     return out;
+                                   });
   m.attr("_COERCE") = coerce;
   g_coerce = coerce.inc_ref().ptr();
 

@@ -18,6 +18,7 @@
 // `!` and `#` start a comment anywhere; blank lines are ignored; block names
 // are case-insensitive. Every error is a ValueError naming the line.
 #include "bind/bind.hpp"
+#include "bind/module_helpers.hpp"
 
 #include <cmath>
 #include <map>
@@ -45,12 +46,6 @@ struct Block {
 
 std::string show(py::handle s) { return py::repr(s).cast<std::string>(); }
 
-// str(o) as UTF-8 text, with anything UTF-8 cannot carry (lone surrogates of
-// undecodable file names) escaped rather than failing.
-std::string utf8(py::handle o) {
-  return py::str(o).attr("encode")("utf-8", "backslashreplace").cast<std::string>();
-}
-
 [[noreturn]] void fail(const std::string& where, long line, const std::string& what) {
   raise(PyExc_ValueError, where + "line " + std::to_string(line) + ": " + what);
 }
@@ -67,7 +62,7 @@ py::str without_comment(const py::str& line) {
 
 py::list tokens(const py::str& s) { return s.attr("split")(); }
 
-std::string lower(py::handle s) { return utf8(s.attr("lower")()); }
+std::string lower(py::handle s) { return text_of(s.attr("lower")()); }
 
 // `key value` or `key = value`: the key and the raw value text (empty when
 // the line holds only a key); nullopt-like empty key when the line has none.
@@ -186,7 +181,7 @@ py::dict rem_of(const Block& b, const std::string& where) {
       rem[key] = coerce_value(key, value);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ValueError)) throw;
-      std::string msg = where + "line " + std::to_string(l.number) + ": " + utf8(e.value());
+      std::string msg = where + "line " + std::to_string(l.number) + ": " + text_of(e.value());
       raise_from(e, PyExc_ValueError, msg);
     }
   }
@@ -286,7 +281,7 @@ PYBIND11_MODULE(parser, m) {
           throw;
         }
         f.attr("close")();
-        return parse(text, utf8(a[0]) + ": ");
+        return parse(text, text_of(a[0]) + ": ");
       },
       "parse_file(path)\n\nParse an input file (a str or path object) into a Calculation.");
 }

@@ -10,6 +10,8 @@
 
 #include "bind/bind.hpp"
 #include "bind/classes.hpp"
+#include "bind/module_helpers.hpp"
+#include "bind/pyops.hpp"
 
 namespace py = pybind11;
 using namespace karvel::bind;
@@ -28,33 +30,16 @@ py::object builtin(const char* name) { return py::module_::import("builtins").at
 py::object py_int(py::handle v) { return builtin("int")(v); }
 py::object py_float(py::handle v) { return builtin("float")(v); }
 py::object py_str(py::handle v) { return builtin("str")(v); }
-bool truth(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
 
 py::object option(py::handle options, const char* key) { return options[py::str(key)]; }
 py::object option_or(py::handle options, const char* key, py::object fallback) {
   return options.attr("get")(key, fallback);
 }
 
-py::object py_abs(py::handle v) {
-  PyObject* r = PyNumber_Absolute(v.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
 // λ: the sum, from the integer 0, of the absolute values of the column values.
 py::object lambda_of(py::handle cols) {
-  py::object values = PyDict_CheckExact(cols.ptr()) ? py::reinterpret_borrow<py::dict>(cols).attr("values")()
-                                                     : cols.attr("values")();
   py::object total = py::int_(0);
-  for (py::handle v : values) {
-    PyObject* s = PyNumber_Add(total.ptr(), py_abs(v).ptr());
-    if (!s) throw py::error_already_set();
-    total = py::reinterpret_steal<py::object>(s);
-  }
+  for (py::handle v : cols.attr("values")()) total = py_add(total, py_abs(v));
   return total;
 }
 
@@ -63,21 +48,6 @@ py::dict string_keys(const std::map<long long, py::object>& steps) {
   py::dict out;
   for (const auto& [s, v] : steps) out[py::str(std::to_string(s))] = v;
   return out;
-}
-
-std::pair<py::object, py::object> unpack_pair(py::handle pair) {
-  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(pair.ptr()));
-  if (!it) throw py::error_already_set();
-  std::vector<py::object> members;
-  while (PyObject* item = PyIter_Next(it.ptr())) {
-    members.push_back(py::reinterpret_steal<py::object>(item));
-    if (members.size() > 2) break;
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (members.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (members.size() < 2)
-    raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(members.size()) + ")");
-  return {members[0], members[1]};
 }
 
 py::object run(py::object self, py::handle problem, py::handle backend) {
@@ -93,7 +63,7 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
   py::object dress_m = py_int(option_or(options, "bliss_dress_m", py::int_(1)));
   py::object poly_k = py_int(option_or(options, "bliss_poly_k", py::int_(4)));
   py::object eps = py_float(option_or(options, "bliss_eps", py::float_(0.0)));
-  py::object spin = py::bool_(truth(option_or(options, "bliss_spin", py::bool_(false))));
+  py::object spin = py::bool_(truthy(option_or(options, "bliss_spin", py::bool_(false))));
 
   if (mode == "inloop" && family != "dressed")
     raise(PyExc_ValueError,
@@ -103,14 +73,14 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
 
   py::object pool = global("screened_doubles_pool")(problem, py::arg("kind") = option(options, "generator_pool"),
                                                     py::arg("tol") = option(options, "pool_tol"));
-  if (!truth(pool)) raise(PyExc_RuntimeError, "DALMO generator pool is empty — loosen pool_tol or check the active space");
+  if (!truthy(pool)) raise(PyExc_RuntimeError, "DALMO generator pool is empty — loosen pool_tol or check the active space");
   std::vector<py::object> members;
   for (py::handle g : pool) members.push_back(py::reinterpret_borrow<py::object>(g));
 
   std::vector<py::object> checkpoints;
   {
     py::object cps = option_or(options, "checkpoints", py::none());
-    if (truth(cps))
+    if (truthy(cps))
       for (py::handle c : cps) checkpoints.push_back(py::reinterpret_borrow<py::object>(c));
   }
   // Checkpoint entries are compared with the integer step number, as set
@@ -143,7 +113,7 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
     H = backend.attr("rotate_single")(H, A, theta, py::arg("max_body") = py::none());
 
     if (mode == "inloop") {
-      auto [first, second] = unpack_pair(shift_pair);
+      auto [first, second] = unpack2(shift_pair);
       py::object cols = backend.attr("majorana_real_cols")(H);
       H = bliss.attr("bliss_reduce")(H, first, second, py::arg("eps") = eps, py::arg("target_cols") = cols);
       lambda_trajectory[s] = lambda_of(backend.attr("majorana_real_cols")(H));
@@ -154,16 +124,11 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
       py::object expval_truncate = py::module_::import("karvel.core.expval_trunc").attr("expval_truncate");
       H = expval_truncate(H, problem, py_float(option_or(options, "trunc_budget", py::float_(0.0))));
     } else if (criterion.equal(py::str("budget")) &&
-               [&] {
-                 int gt = PyObject_RichCompareBool(option_or(options, "trunc_budget", py::float_(0.0)).ptr(),
-                                                   py::int_(0).ptr(), Py_GT);
-                 if (gt < 0) throw py::error_already_set();
-                 return gt != 0;
-               }()) {
+               compare(option_or(options, "trunc_budget", py::float_(0.0)), py::int_(0), Py_GT)) {
       H = global("_budget_truncate")(H, py_float(option(options, "trunc_budget")));
     } else {
       py::object trunc_eps = option(options, "trunc_eps");
-      if (truth(trunc_eps)) H = global("_l1_truncate")(H, trunc_eps);
+      if (truthy(trunc_eps)) H = global("_l1_truncate")(H, trunc_eps);
     }
 
     int hit = PySet_Contains(checkpoint_set.ptr(), py::int_(s).ptr());
@@ -171,8 +136,7 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
     if (hit) {
       py::object eff = downfold_to_active(H, problem);
       py::object n_act = problem.attr("n_act");
-      py::object two_n_act = py::reinterpret_steal<py::object>(PyNumber_Multiply(py::int_(2).ptr(), n_act.ptr()));
-      if (!two_n_act) throw py::error_already_set();
+      py::object two_n_act = py_mul(py::int_(2), n_act);
       trajectory[s] = fci_energy(eff, two_n_act, problem.attr("n_act_elec"));
     }
   }
@@ -188,7 +152,7 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
     py::object pair = bliss.attr("build_generators")(family, eff, problem.attr("n_act"), problem.attr("n_act_elec"),
                                                      py::arg("m_dress") = dress_m, py::arg("k_poly") = poly_k,
                                                      py::arg("cap") = cap, py::arg("spin") = spin);
-    auto [first, second] = unpack_pair(pair);
+    auto [first, second] = unpack2(pair);
     eff = bliss.attr("bliss_reduce")(eff, first, second, py::arg("eps") = eps, py::arg("target_cols") = cols);
     shift["mode"] = "final";
     shift["generators"] = family;
@@ -239,9 +203,7 @@ PYBIND11_MODULE(dalmo, m) {
     py::float_ peps(eps);
     for (py::handle kv : a[0].attr("items")()) {
       py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
-      int ge = PyObject_RichCompareBool(py_abs(pair[1]).ptr(), peps.ptr(), Py_GE);
-      if (ge < 0) throw py::error_already_set();
-      if (ge) out[pair[0]] = pair[1];
+      if (compare(py_abs(pair[1]), peps, Py_GE)) out[pair[0]] = pair[1];
     }
     return out;
   }, "Per-term threshold: drop every term with |coeff| < eps.");
@@ -249,25 +211,20 @@ PYBIND11_MODULE(dalmo, m) {
   def(m, "_budget_truncate", Signature("_budget_truncate", {arg("op"), arg("budget")}), [](Args& a) -> py::object {
     const double budget = a.as_float(1);
     if (budget <= 0) return a.get(0);
-    struct Item {
-      py::object term, coeff;
-      double mag;
-    };
-    std::vector<Item> items;
+    std::vector<py::object> terms, coeffs;
+    std::vector<double> mags;
     for (py::handle kv : a[0].attr("items")()) {
       py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
-      items.push_back({pair[0], pair[1], py_abs(pair[1]).cast<double>()});
+      terms.push_back(pair[0]);
+      coeffs.push_back(pair[1]);
+      mags.push_back(py_abs(pair[1]).cast<double>());
     }
-    std::stable_sort(items.begin(), items.end(), [](const Item& x, const Item& y) { return x.mag < y.mag; });
-    double spent = 0.0;
-    size_t cut = 0;
-    for (const auto& it : items) {
-      spent += it.mag;
-      if (spent > budget) break;
-      ++cut;
-    }
+    std::vector<size_t> order(mags.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const size_t cut = budget_cut(order, mags, budget);
+    // the kept terms, smallest first
     py::dict out;
-    for (size_t i = cut; i < items.size(); ++i) out[items[i].term] = items[i].coeff;
+    for (size_t i = cut; i < order.size(); ++i) out[terms[order[i]]] = coeffs[order[i]];
     return out;
   }, "Cumulative-ℓ1 budget truncation (rigorous error bound).\n\n"
      "Drops the smallest terms first while the sum of their magnitudes stays within budget (hartree);\n"

@@ -17,9 +17,11 @@
 // is written to a temporary file in its own directory and then moved into
 // place with os.replace, so a failure leaves no half-written report.
 #include "bind/bind.hpp"
+#include "bind/module_helpers.hpp"
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -42,8 +44,6 @@ bool is_numpy(py::handle o) {
 }
 
 // ---- readable text ------------------------------------------------------------
-
-std::string text_of(py::handle o) { return py::str(o).attr("encode")("utf-8", "backslashreplace").cast<std::string>(); }
 
 // Floats to ten significant digits, always recognisable as floats (20.0, not 20).
 std::string number_text(py::handle v) {
@@ -145,7 +145,14 @@ Size size_of(py::handle h) {
   return s;
 }
 
-std::string report_text(py::handle result) {
+// One write_result call walks the effective Hamiltonian once: the JSON results
+// and the report share the size, taken where the first of them needs it.
+const Size& size_once(py::handle h, std::optional<Size>& size) {
+  if (!size) size = size_of(h);
+  return *size;
+}
+
+std::string report_text(py::handle result, std::optional<Size>& size) {
   auto row = [](const char* label, const std::string& value) {
     std::string l = std::string("  ") + label;
     if (l.size() < 22) l.resize(22, ' ');
@@ -172,7 +179,7 @@ std::string report_text(py::handle result) {
   if (h.is_none()) {
     out += "  none\n";
   } else {
-    Size s = size_of(h);
+    const Size& s = size_once(h, size);
     out += row("terms", std::to_string(s.terms));
     out += row("spin-orbitals", std::to_string(s.spin_orbitals));
     out += row("max body rank", std::to_string(s.max_body));
@@ -244,7 +251,7 @@ py::object jsonable(py::handle v, std::unordered_set<PyObject*>& active, int dep
   return py::reinterpret_borrow<py::object>(v);
 }
 
-std::string json_text(py::handle result) {
+std::string json_text(py::handle result, std::optional<Size>& size) {
   std::unordered_set<PyObject*> active;
   py::dict doc;
   doc["method"] = jsonable(result.attr("method"), active, 0);
@@ -255,12 +262,12 @@ std::string json_text(py::handle result) {
   if (h.is_none()) {
     doc["effective_hamiltonian"] = py::none();
   } else {
-    Size s = size_of(h);
-    py::dict size;
-    size["n_terms"] = s.terms;
-    size["n_spin_orbitals"] = s.spin_orbitals;
-    size["max_body_rank"] = s.max_body;
-    doc["effective_hamiltonian"] = size;
+    const Size& s = size_once(h, size);
+    py::dict counts;
+    counts["n_terms"] = s.terms;
+    counts["n_spin_orbitals"] = s.spin_orbitals;
+    counts["max_body_rank"] = s.max_body;
+    doc["effective_hamiltonian"] = counts;
   }
   doc["observables"] = jsonable(result.attr("observables"), active, 0);
   py::object dumps = py::module_::import("json").attr("dumps");
@@ -324,8 +331,9 @@ PYBIND11_MODULE(writer, m) {
       [](Args& a) -> py::object {
         py::handle result = a[0];
         py::object output = a[1][py::str("output")];
+        std::optional<Size> size;
         if (!py::cast<bool>(py::bool_(output))) {
-          std::string report = report_text(result);
+          std::string report = report_text(result, size);
           py::object out = py::module_::import("sys").attr("stdout");
           out.attr("write")(py::str(report));
           out.attr("flush")();
@@ -337,13 +345,13 @@ PYBIND11_MODULE(writer, m) {
         py::str path = py::reinterpret_borrow<py::str>(target);
         if (py::cast<bool>(path.attr("endswith")(".json"))) {
           // Both texts first: an object that cannot be encoded leaves no file at all.
-          std::string json = json_text(result);
-          std::string report = report_text(result);
+          std::string json = json_text(result, size);
+          std::string report = report_text(result, size);
           py::object stem = path.attr("__getitem__")(py::slice(0, py::len(path) - 5, 1));
           write_whole(path, json);
           write_whole(py::str(stem) + py::str(".out"), report);
         } else {
-          write_whole(path, report_text(result));
+          write_whole(path, report_text(result, size));
         }
         return py::none();
       },

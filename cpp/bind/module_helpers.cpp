@@ -1,0 +1,13 @@
+#include "bind/module_helpers.hpp"
+
+namespace karvel::bind {
+
+std::string text_of(py::handle o) {
+  return py::str(o).attr("encode")("utf-8", "backslashreplace").cast<std::string>();
+}
+
+void raise_cannot_import(const char* name, const std::string& module) {
+  raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
+}
+
+}  // namespace karvel::bind
