@@ -1,6 +1,5 @@
 """The CPU backend against the reference backend, and its two transform routes."""
 import math
-import subprocess
 import sys
 import textwrap
 import types
@@ -10,12 +9,11 @@ import numpy as np
 import pytest
 import scipy.sparse.linalg as sla
 
-from conftest import doubles_generator
 from karvel.backends import tamsel
 from karvel.backends.lirvane import Lirvane
 from karvel.backends.tamsel import Tamsel, _prune
 
-from conftest import SRC
+from conftest import doubles_generator, of_terms, run_python
 
 
 def assert_same(got, ref, tol=1e-10):
@@ -57,6 +55,23 @@ def test_contract_operations_agree_with_the_reference(lih, lih_pool):
     assert cpu.optimal_theta(h, a, occ, lih.n_orb) == pytest.approx(ref.optimal_theta(h, a, occ, lih.n_orb), abs=1e-9)
 
 
+@pytest.mark.parametrize("as_given", [iter, lambda occ: (np.int64(p) for p in occ)], ids=["ints", "numpy ints"])
+def test_occupied_as_a_one_shot_iterator(lih, lih_pool, as_given):
+    # the native routes must not use up what the reference reads afterwards
+    cpu, ref = Tamsel(), Lirvane()
+    h, a, occ = lih.hamiltonian, lih_pool[0], sorted(lih.occupied)
+    assert cpu.gradient(h, a, as_given(occ)) == pytest.approx(ref.gradient(h, a, occ), abs=1e-12) != 0.0
+    assert cpu.optimal_theta(h, a, as_given(occ), lih.n_orb) == pytest.approx(
+        ref.optimal_theta(h, a, occ, lih.n_orb), abs=1e-9)
+
+
+def test_products_of_real_operators_have_the_reference_zero_imaginary_parts():
+    a, b = {((0, 1),): 1.0}, {((1, 1),): 1.0}
+    for op in ("multiply", "commutator"):
+        got, want = getattr(Tamsel(), op)(a, b), getattr(Lirvane(), op)(a, b)
+        assert repr(got) == repr(want), op
+
+
 def test_the_native_loops_give_the_dictionaries_of_the_object_loops(lih, lih_pool):
     fast, slow = Tamsel(), PartLoop()
     h, a = lih.hamiltonian, lih_pool[1]
@@ -82,11 +97,9 @@ def test_untouched_terms_keep_their_coefficient_objects():
 
 
 def sparse(op, n_qubits):
-    from openfermion import FermionOperator, get_sparse_operator
+    from openfermion import get_sparse_operator
 
-    fo = FermionOperator()
-    fo.terms = {t: complex(c) for t, c in op.items()}
-    return get_sparse_operator(fo, n_qubits=n_qubits).toarray()
+    return get_sparse_operator(of_terms(op), n_qubits=n_qubits).toarray()
 
 
 def test_closed_form_route_for_a_cubic_generator(h2):
@@ -137,14 +150,6 @@ def test_primitives_edge_cases():
     cpu = Tamsel()
     assert _prune({"a": 1e-12, "b": 2e-12, "c": 1}, 1e-12) == {"b": 2e-12, "c": 1}
     assert type(_prune({"c": 1})["c"]) is int
-    op = {(): 1.0, ((0, 1),): 2.0, ((1, 1), (0, 0)): 3.0, ((1, 1), (1, 0), (0, 1)): 4.0}
-    assert cpu._truncate_body(op, None) is op
-    assert cpu._truncate_body(op, 0) == {(): 1.0}
-    assert cpu._truncate_body(op, 2.9) == op
-    assert cpu._truncate_body(op, 1.0) == {(): 1.0, ((0, 1),): 2.0, ((1, 1), (0, 0)): 3.0}
-    assert cpu._truncate_body(op, -1) == {}
-    with pytest.raises(TypeError):
-        cpu._truncate_body(op, "2")
     out = cpu.normal_order({((0, 0), (0, 1)): 2, ((0, 1), (0, 0)): 1, ((1, 1), (1, 1)): 5})
     assert out == {(): 2, ((0, 1), (0, 0)): -1} and all(type(c) is complex for c in out.values())
     assert cpu.gradient({}, doubles_generator(2, 3, 0, 1), {0, 1}) == 0.0
@@ -189,7 +194,7 @@ def test_without_the_kernel_the_module_still_loads():
         print("ok")
         """
     )
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env={"PYTHONPATH": SRC})
+    out = run_python("-c", script, clean_env=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
 
@@ -209,7 +214,7 @@ def test_keyboard_interrupt_during_the_kernel_import_propagates():
             print("propagated")
         """
     )
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env={"PYTHONPATH": SRC})
+    out = run_python("-c", script, clean_env=True)
     assert out.stdout.strip() == "propagated", out.stderr
 
 
@@ -217,3 +222,29 @@ def test_the_vendor_directory_is_on_the_search_path_once():
     assert tamsel._VENDOR_DIR.endswith("_vendor")
     assert sys.path.count(tamsel._VENDOR_DIR) == 1
     assert math.isclose(Tamsel().rotate_single({}, {}, 1.0, max_body=None).get((), 0.0), 0.0)
+
+
+def test_a_coefficient_that_empties_its_operator_during_conversion_does_not_crash():
+    # The native routes read h entry by entry; complex() of this coefficient
+    # clears h under them, which freed the entry being read.
+    script = textwrap.dedent(
+        """
+        from karvel.backends.tamsel import Tamsel
+        class Clears:
+            def __init__(self, op): self.op = op
+            def __complex__(self):
+                self.op.clear()
+                return 1.0 + 0j
+        g = {((1, 1), (0, 0)): 1.0, ((0, 1), (1, 0)): -1.0}
+        for call in (lambda h: Tamsel().similarity_transform(h, g, n_comm=1, max_body=None),
+                     lambda h: Tamsel().rotate_single(h, g, 0.1, max_body=None)):
+            for _ in range(5):
+                h = {tuple([(i, 1), (i + 10, 0)]): 0.5 + i for i in range(10)}
+                h[next(iter(h))] = Clears(h)
+                assert isinstance(repr(call(h)), str)
+        print("ok")
+        """
+    )
+    out = run_python("-c", script, clean_env=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"

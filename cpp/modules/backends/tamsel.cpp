@@ -166,8 +166,18 @@ py::object native_closed_form(const PyOperator& hh, const core::OpMap& aa, doubl
   return op_to_py(core::rotate_closed_form(hh.op, aa, theta), &hh);
 }
 
+// The native routes read `occupied` before the reference may have to read it
+// again, so they take only containers whose iteration cannot be used up or
+// run Python code; anything else (an iterator above all) goes to the
+// reference untouched.
+bool rereadable(py::handle occupied) {
+  PyObject* o = occupied.ptr();
+  return PyAnySet_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o);
+}
+
 // The occupied spin-orbitals as a sorted list, when every entry is an int.
 bool occupied_ints(py::handle occupied, std::vector<int>& out) {
+  if (!rereadable(occupied)) return false;
   py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(occupied.ptr()));
   if (!it) {
     PyErr_Clear();
@@ -222,7 +232,7 @@ bool reference_is_plain(py::handle ref, const char* method) {
 // repeated or out-of-range occupied entry, a term beyond the spin-orbitals,
 // a reachable span above 4096 determinants): the reference then runs as usual.
 py::object native_optimal_theta(py::handle h, py::handle g, py::handle occupied, long long n_orb) {
-  if (n_orb < 1 || n_orb > 32) return py::none();
+  if (n_orb < 1 || n_orb > 32 || !rereadable(occupied)) return py::none();
   const int nq = int(2 * n_orb);
   uint64_t start = 0;
   {
