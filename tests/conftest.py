@@ -1,4 +1,7 @@
 """Shared fixtures: small molecules built once per test run."""
+import os
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -13,7 +16,13 @@ SRC = str(Path(karvel.__file__).resolve().parents[1])
 
 H2_ATOMS = [["H", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 0.74]]
 LIH_ATOMS = [["Li", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 1.6]]
-H2O_ATOMS = [["O", 0.0, 0.0, 0.1173], ["H", 0.0, 0.7572, -0.4692], ["H", 0.0, -0.7572, -0.4692]]
+
+
+def run_python(*args, clean_env=False, **kwargs):
+    """A new interpreter on the package under test, output captured (as text
+    unless text=False). clean_env: PYTHONPATH alone, nothing of our environment."""
+    env = {"PYTHONPATH": SRC} if clean_env else {**os.environ, "PYTHONPATH": SRC}
+    return subprocess.run([sys.executable, *args], env=env, capture_output=True, **{"text": True, **kwargs})
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -35,6 +44,38 @@ def make_problem(atoms, charge=0, multiplicity=1, **rem):
     return build_problem(Calculation.from_blocks(molecule, rem, {}))
 
 
+@pytest.fixture(scope="session")
+def lih_cas22():
+    """LiH with the Li 1s core, a two-orbital active space and three virtuals;
+    shared, so read it only."""
+    return make_problem(LIH_ATOMS, active_space="manual", n_act=2, n_act_elec=2)
+
+
+def of_operator(op):
+    """A FermionOp as an OpenFermion FermionOperator built term by term (OpenFermion
+    drops accumulated sums below its own 1e-8)."""
+    from openfermion import FermionOperator
+
+    fop = FermionOperator()
+    for t, c in op.items():
+        fop += FermionOperator(t, c)
+    return fop
+
+
+def of_terms(op):
+    """A FermionOp as a FermionOperator with its terms set directly: nothing dropped."""
+    from openfermion import FermionOperator
+
+    fop = FermionOperator()
+    fop.terms = {t: complex(c) for t, c in op.items()}
+    return fop
+
+
+def of_dict(fop):
+    """A FermionOperator's terms as a FermionOp, |c| <= 1e-12 dropped."""
+    return {t: complex(c) for t, c in fop.terms.items() if abs(c) > 1e-12}
+
+
 def openfermion_fermion_operator(h1, eri, e_nuc):
     """The molecular Hamiltonian from spatial MO integrals (chemists' order), by
     OpenFermion's own route: InteractionOperator, get_fermion_operator, normal_ordered."""
@@ -47,8 +88,7 @@ def openfermion_fermion_operator(h1, eri, e_nuc):
 
 def openfermion_hamiltonian(h1, eri, e_nuc):
     """The same as a FermionOp dict, |c| <= 1e-12 dropped."""
-    op = openfermion_fermion_operator(h1, eri, e_nuc)
-    return {t: complex(c) for t, c in op.terms.items() if abs(c) > 1e-12}
+    return of_dict(openfermion_fermion_operator(h1, eri, e_nuc))
 
 
 class Molecule:
@@ -67,7 +107,7 @@ class Molecule:
         self.eri = ao2mo.restore(1, ao2mo.kernel(self.mol, c), self.n_orb)
         self.e_nuc = self.mol.energy_nuc()
         self.fermion_operator = openfermion_fermion_operator(self.h1, self.eri, self.e_nuc)
-        self.hamiltonian = {t: complex(v) for t, v in self.fermion_operator.terms.items() if abs(v) > 1e-12}
+        self.hamiltonian = of_dict(self.fermion_operator)
         self.occupied = set(range(self.n_elec))
         self.e_hf = self.mf.e_tot
 
@@ -101,12 +141,9 @@ def doubles_generator(p, q, r, s):
 
 def of_normal_ordered(op):
     """OpenFermion's normal-ordered form of a FermionOp, |c| <= 1e-12 dropped."""
-    from openfermion import FermionOperator, normal_ordered
+    from openfermion import normal_ordered
 
-    fop = FermionOperator()
-    for t, c in op.items():
-        fop += FermionOperator(t, c)
-    return {t: complex(c) for t, c in normal_ordered(fop).terms.items() if abs(c) > 1e-12}
+    return of_dict(normal_ordered(of_operator(op)))
 
 
 def assert_same_op(got, ref, tol=1e-10):

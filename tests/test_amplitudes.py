@@ -11,14 +11,6 @@ from karvel.core.amplitudes import _all_active_coupled_doubles, compute_t2, scre
 LIH = "Li 0 0 0; H 0 0 1.6"
 
 
-@pytest.fixture(scope="module", autouse=True)
-def few_threads():
-    # PySCF's OpenMP threads cost far more than they give on molecules this small.
-    from pyscf import lib
-    with lib.with_omp_threads(2):
-        yield
-
-
 @pytest.fixture(scope="module")
 def rhf():
     from pyscf import gto, scf

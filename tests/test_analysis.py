@@ -2,7 +2,6 @@
 the block2 term list, what a DMRG solve hands to block2 (on a recording
 stand-in) and real DMRG against FCI, and the discarded-weight fit."""
 import math
-import subprocess
 import sys
 import tempfile
 import textwrap
@@ -24,21 +23,20 @@ from karvel.core.analysis import (
     lcu_one_norm,
 )
 
-from conftest import SRC, Molecule
+from conftest import Molecule, run_python
 BLOCK2_MISSING = "DMRG solver requires block2 \u2014 install with `pip install karvel[dmrg]`"
 NAN = float("nan")
 
 
-def molecule(atom):
-    """RHF in STO-3G and the molecular Hamiltonian as an OpenFermion FermionOperator."""
-    m = Molecule(atom)
+def molecule(m):
+    """A Molecule's RHF and its Hamiltonian as an OpenFermion FermionOperator."""
     return types.SimpleNamespace(mf=m.mf, op=m.fermion_operator, n_spinorb=m.n_spinorb, n_elec=m.n_elec,
                                  as_dict={t: complex(v) for t, v in m.fermion_operator.terms.items()})
 
 
 @pytest.fixture(scope="module")
 def water():
-    m = molecule("O 0 0 0.1173; H 0 0.7572 -0.4692; H 0 -0.7572 -0.4692")
+    m = molecule(Molecule("O 0 0 0.1173; H 0 0.7572 -0.4692; H 0 -0.7572 -0.4692"))
     from pyscf import fci
 
     m.e_fci = fci.FCI(m.mf).kernel()[0]
@@ -46,8 +44,8 @@ def water():
 
 
 @pytest.fixture(scope="module")
-def hydrogen():
-    return molecule("H 0 0 0; H 0 0 0.74")
+def hydrogen(h2):
+    return molecule(h2)
 
 
 @pytest.fixture
@@ -74,7 +72,7 @@ def test_import_needs_no_dependency_and_defines_in_order():
         assert names == ["Any", "_as_fermion_operator", "fci_energy", "lcu_one_norm",
                          "_fermionop_to_block2_terms", "dmrg_solve", "dmrg_extrapolate", "dmrg_energy"], names
     """)
-    run = subprocess.run([sys.executable, "-c", script], env={"PYTHONPATH": SRC}, capture_output=True, text=True)
+    run = run_python("-c", script, clean_env=True)
     assert run.returncode == 0, run.stderr
 
 
@@ -431,7 +429,7 @@ def test_block2_missing():
         else:
             raise AssertionError("argument checks come first")
     """)
-    run = subprocess.run([sys.executable, "-c", script], env={"PYTHONPATH": SRC}, capture_output=True, text=True)
+    run = run_python("-c", script, clean_env=True)
     assert run.returncode == 0, run.stderr
 
 

@@ -12,26 +12,16 @@ from karvel.core.analysis import fci_energy
 from karvel.downfold.bliss import bliss_reduce, build_generators, lcu_one_norm
 from karvel.downfold.projector import downfold_to_active
 
+from conftest import of_dict, of_terms
+
 # LiH in STO-3G: Li 1s core, three active orbitals with two electrons, two virtuals.
 PROBLEM = types.SimpleNamespace(n_core=1, n_act=3, occupied={0, 1, 2, 3}, n_act_elec=2)
-
-
-def fop(op):
-    from openfermion import FermionOperator
-
-    f = FermionOperator()
-    f.terms = {t: complex(c) for t, c in op.items()}
-    return f
-
-
-def as_dict(f):
-    return {t: complex(c) for t, c in f.terms.items() if abs(c) > 1e-12}
 
 
 def of_normal(op):
     from openfermion import normal_ordered
 
-    return as_dict(normal_ordered(fop(op)))
+    return of_dict(normal_ordered(of_terms(op)))
 
 
 def same_op(a, b, tol=1e-10):
@@ -50,9 +40,9 @@ def sector_matrix(op, n_so, n_elec, sz_zero=False):
     from openfermion.linalg import get_number_preserving_sparse_operator
 
     if not sz_zero:
-        return get_number_preserving_sparse_operator(fop(op), n_so, n_elec).toarray()
+        return get_number_preserving_sparse_operator(of_terms(op), n_so, n_elec).toarray()
     ref = [q < n_elec for q in range(n_so)]  # alternating alpha/beta: Sz = 0 for even n_elec
-    return get_number_preserving_sparse_operator(fop(op), n_so, n_elec, spin_preserving=True,
+    return get_number_preserving_sparse_operator(of_terms(op), n_so, n_elec, spin_preserving=True,
                                                  reference_determinant=ref).toarray()
 
 
@@ -97,8 +87,8 @@ def test_dressed_family_is_the_number_dressed_hops_and_polynomials(families):
             for q in range(p, n_orb):
                 hop = sum((FermionOperator(((2 * a + s, 1), (2 * b + s, 0))) for s in (0, 1)
                            for a, b in ((p, q), (q, p))), FermionOperator())
-                expected.append(as_dict(normal_ordered(number ** m * hop)))
-    expected += [as_dict(normal_ordered(number ** k)) for k in (1, 2, 3)]
+                expected.append(of_dict(normal_ordered(number ** m * hop)))
+    expected += [of_dict(normal_ordered(number ** k)) for k in (1, 2, 3)]
     shifts, _ = families["dressed"]
     assert len(shifts) == len(expected) == 2 * 6 + 3
     for got, ref in zip(shifts, expected):
@@ -117,7 +107,7 @@ def test_hterms_family_dresses_the_operators_own_lower_rank_terms(eff, families)
             dag = list(normal_ordered(hermitian_conjugated(FermionOperator(t))).terms)[0]
             seen |= {t, dag}
             low.append(FermionOperator(t) + hermitian_conjugated(FermionOperator(t)))
-    expected = [as_dict(normal_ordered(number * o)) for o in low]
+    expected = [of_dict(normal_ordered(number * o)) for o in low]
     shifts, _ = families["hterms"]
     assert len(shifts) == len(expected) > 3
     for got, ref in zip(shifts, expected):
@@ -277,22 +267,15 @@ def test_argument_errors(eff, families):
 # ---- through the method ----------------------------------------------------------------
 
 
-@pytest.fixture(scope="module")
-def lih_problem():
-    from conftest import LIH_ATOMS, make_problem
-
-    return make_problem(LIH_ATOMS, active_space="manual", n_act=2, n_act_elec=2)
-
-
 @pytest.mark.parametrize("mode", ["final", "inloop"])
-def test_dalmo_shift_modes(lih_problem, mode):
+def test_dalmo_shift_modes(lih_cas22, mode):
     from karvel.backends.tamsel import Tamsel
     from karvel.input.keywords import Calculation
     from karvel.methods.dalmo import DALMO
 
     method = DALMO()
     method.options = Calculation.from_blocks({}, {"n_generators": 1, "bliss": mode}, {}).rem
-    r = method.run(lih_problem, Tamsel())
+    r = method.run(lih_cas22, Tamsel())
     info = r.observables["bliss"]
     assert type(r.effective_hamiltonian) is dict
     assert fci_energy(r.effective_hamiltonian, 4, 2) == pytest.approx(r.energy, abs=1e-9)

@@ -1,7 +1,5 @@
 """The command-line front end: usage, errors and the keyword reference."""
-import os
 import pathlib
-import subprocess
 import sys
 import unicodedata
 
@@ -10,7 +8,7 @@ import pytest
 from karvel._cli import main
 from karvel.input.keywords import KEYWORDS
 
-from conftest import SRC
+from conftest import run_python
 
 
 def flat(text):
@@ -89,11 +87,9 @@ def test_argv_defaults_to_sys_argv(capsys, monkeypatch):
 
 
 def test_python_dash_m_karvel():
-    env = dict(os.environ, PYTHONPATH=str(SRC))
-    run = subprocess.run([sys.executable, "-m", "karvel", "keywords"], capture_output=True, env=env,
-                         timeout=60)
+    run = run_python("-m", "karvel", "keywords", text=False, timeout=60)
     assert run.returncode == 0, run.stderr
     out = flat(run.stdout.decode("utf-8"))
     assert all(name in out and flat(rec.help) in out for name, rec in KEYWORDS.items())
-    bad = subprocess.run([sys.executable, "-m", "karvel", "--nope"], capture_output=True, env=env, timeout=60)
+    bad = run_python("-m", "karvel", "--nope", text=False, timeout=60)
     assert bad.returncode == 2 and bad.stdout == b""

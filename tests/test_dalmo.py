@@ -1,7 +1,7 @@
 """The DALMO method: its run on real molecules, its options and its truncations."""
 import pytest
 
-from conftest import H2_ATOMS, LIH_ATOMS, make_problem
+from conftest import H2_ATOMS, make_problem
 from karvel.backends.lirvane import Lirvane
 from karvel.backends.tamsel import Tamsel
 from karvel.core.analysis import fci_energy
@@ -22,22 +22,13 @@ def method(**overrides):
 
 
 @pytest.fixture(scope="module")
-def lih():
-    # one core orbital (Li 1s), a two-orbital active space, three virtuals
-    return make_problem(LIH_ATOMS, active_space="manual", n_act=2, n_act_elec=2)
+def lih_fci(lih):
+    return lih.fci_energy()
 
 
 @pytest.fixture(scope="module")
-def lih_fci():
-    from pyscf import fci, gto, scf
-
-    mol = gto.M(atom=[(a[0], a[1:]) for a in LIH_ATOMS], basis="sto-3g", verbose=0)
-    return fci.FCI(scf.RHF(mol).run()).kernel()[0]
-
-
-@pytest.fixture(scope="module")
-def lih_runs(lih):
-    return {k: method(n_generators=k).run(lih, Tamsel()) for k in (0, 1, 3, 8)}
+def lih_runs(lih_cas22):
+    return {k: method(n_generators=k).run(lih_cas22, Tamsel()) for k in (0, 1, 3, 8)}
 
 
 def test_both_backends_give_the_same_trajectory_and_hamiltonian():
@@ -54,7 +45,7 @@ def test_both_backends_give_the_same_trajectory_and_hamiltonian():
     assert max(abs(a.get(t, 0) - b.get(t, 0)) for t in set(a) | set(b)) < 1e-8
 
 
-def test_energy_falls_toward_the_full_space_fci(lih, lih_runs, lih_fci):
+def test_energy_falls_toward_the_full_space_fci(lih_cas22, lih_runs, lih_fci):
     bare = fci_energy(lih_runs[0].effective_hamiltonian, 4, 2)
     assert lih_runs[0].energy is None
     energies = [bare] + [lih_runs[k].energy for k in (1, 3, 8)]
@@ -62,12 +53,12 @@ def test_energy_falls_toward_the_full_space_fci(lih, lih_runs, lih_fci):
     assert all(g > -1e-6 for g in gaps)  # variational: a unitary fold never goes below FCI
     assert gaps[-1] < gaps[1] < gaps[0]
     assert gaps[-1] < 0.5 * gaps[0]  # most of the external correlation is recovered
-    assert lih_runs[8].energy < lih.e_ref
+    assert lih_runs[8].energy < lih_cas22.e_ref
 
 
-def test_result_record(lih, lih_runs):
+def test_result_record(lih_cas22, lih_runs):
     r = lih_runs[3]
-    assert r.method == "dalmo" and r.reference_energy == lih.e_ref
+    assert r.method == "dalmo" and r.reference_energy == lih_cas22.e_ref
     assert list(r.observables) == ["n_generators", "pool_size", "trajectory"]
     assert r.observables["n_generators"] == 3 and r.observables["trajectory"] == {"3": r.energy}
     assert r.observables["pool_size"] > 0
@@ -124,12 +115,11 @@ def test_steps_and_checkpoints(h2, k, checkpoints, expected_steps):
         assert r.energy == r.observables["trajectory"][str(k)]
 
 
-def test_ties_go_to_the_first_pool_member():
-    problem = make_problem(LIH_ATOMS, active_space="manual", n_act=2, n_act_elec=2)
+def test_ties_go_to_the_first_pool_member(lih_cas22):
     backend = CountingBackend()
     m = method(n_generators=2, generator_pool="all_doubles")
-    m.run(problem, backend)
-    pool = dalmo_module.screened_doubles_pool(problem, kind="all_doubles", tol=0.0)
+    m.run(lih_cas22, backend)
+    pool = dalmo_module.screened_doubles_pool(lih_cas22, kind="all_doubles", tol=0.0)
     thetas = [entry[1] for entry in backend.log if isinstance(entry, tuple)]
     assert thetas == [next(iter(pool[0]))] * 2  # the chosen member stays in the pool
 

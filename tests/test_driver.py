@@ -1,9 +1,7 @@
 """The calculation driver: stage order, progress lines and the post-analysis,
 run on stand-in problems, methods and analysis functions."""
 import builtins
-import os
 import pickle
-import subprocess
 import sys
 from pathlib import Path
 
@@ -16,7 +14,7 @@ from karvel.drivers import driver
 from karvel.input.keywords import Calculation
 from karvel.methods.base import Result
 
-from conftest import SRC
+from conftest import run_python
 
 H_EFF = {(): -1.0 + 0j, ((0, 1), (0, 0)): 0.25 + 0j, ((1, 1), (0, 1), (1, 0), (0, 0)): 0.125 + 0j}
 POINTS = [{"D": 400, "energy": -1.49, "discarded_weight": 1e-5}]
@@ -422,6 +420,5 @@ def test_post_analysis_imports_analysis_only_when_a_step_needs_it():
         "driver._post_analysis(r, P(), {'solve_fci': True, 'lcu_norm': False, 'save_hamiltonian': ''}, print)\n"
         "print('karvel.core.analysis' in sys.modules)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env={**os.environ, "PYTHONPATH": SRC}, check=True)
+    out = run_python("-c", code, check=True)
     assert out.stdout.split() == ["False"]

@@ -1,18 +1,14 @@
 """Whole calculations: input text through the problem builder, dalmo, the
 post-analysis and the writer, and the command-line front end."""
 import json
-import os
 import pickle
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
 from karvel import run_calculation
+from karvel._cli import main
 from karvel.core.analysis import fci_energy
-
-from conftest import SRC
 
 LIH_INPUT = """
 $molecule
@@ -72,7 +68,7 @@ def test_verbose_levels(capsys):
     assert outputs[1].endswith(report_only)
 
 
-def test_dmrg_post_analysis_for_real(capsys):
+def test_dmrg_post_analysis_for_real(capsys, lih):
     text = LIH_INPUT.format(
         extra="downfold_solver dmrg\ndmrg_bond_dims 8,16\ndmrg_n_sweeps 4\nsolve_full_dmrg true\ndmrg_extrapolate true\nverbose 1"
     ).replace("n_generators  3", "n_generators  0").replace("lcu_norm      true", "lcu_norm false")
@@ -84,10 +80,7 @@ def test_dmrg_post_analysis_for_real(capsys):
     dmrg = result.observables["dmrg"]
     assert list(dmrg) == ["bond_dims", "extrapolated", "ci95_mHa", "lowest_computed", "points"]
     assert dmrg["bond_dims"] == [8, 16] and dmrg["extrapolated"] is True
-    from pyscf import fci, gto, scf
-
-    mol = gto.M(atom="Li 0 0 0; H 0 0 1.6", basis="sto-3g", verbose=0)
-    assert result.observables["full_dmrg_energy"] == pytest.approx(fci.FCI(scf.RHF(mol).run()).kernel()[0], abs=1e-5)
+    assert result.observables["full_dmrg_energy"] == pytest.approx(lih.fci_energy(), abs=1e-5)
     assert "recovery_mHa" in result.observables
 
 
@@ -102,11 +95,11 @@ def test_dmrg_post_analysis_for_real(capsys):
         ("$molecule\n0 1\nXx 0 0 0\n$end\n$rem\nactive_space full\n$end\n", "Xx"),
     ],
 )
-def test_bad_inputs_through_the_front_end(tmp_path, text, needle):
+def test_bad_inputs_through_the_front_end(tmp_path, capfd, text, needle):
+    # in-process: `python -m karvel` itself is run in test_cli
     path = tmp_path / "bad.in"
     path.write_text(text)
-    run = subprocess.run([sys.executable, "-m", "karvel", str(path)], capture_output=True, text=True,
-                         env=dict(os.environ, PYTHONPATH=SRC), timeout=120)
-    assert run.returncode == 1
-    errors = [line for line in run.stderr.splitlines() if line]
-    assert len(errors) == 1 and errors[0].startswith("karvel: error: ") and needle in errors[0], run.stderr
+    assert main([str(path)]) == 1
+    stderr = capfd.readouterr().err
+    errors = [line for line in stderr.splitlines() if line]
+    assert len(errors) == 1 and errors[0].startswith("karvel: error: ") and needle in errors[0], stderr

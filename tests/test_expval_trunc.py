@@ -15,14 +15,6 @@ def problem(n_core, n_act, n_act_elec, occupied):
     return types.SimpleNamespace(n_core=n_core, n_act=n_act, n_act_elec=n_act_elec, occupied=set(occupied))
 
 
-def fop(op):
-    from openfermion import FermionOperator
-
-    f = FermionOperator()
-    f.terms = {t: complex(c) for t, c in op.items()}
-    return f
-
-
 def number(*ps):
     return tuple((p, 1) for p in sorted(ps, reverse=True)) + tuple((p, 0) for p in sorted(ps, reverse=True))
 
@@ -195,17 +187,15 @@ def test_argument_errors(lih):
         expval_truncate(h, problem(0, 33, 2, lih.occupied), 1e-3)
 
 
-def test_dalmo_calls_it_each_step():
-    from conftest import LIH_ATOMS, make_problem
+def test_dalmo_calls_it_each_step(lih_cas22):
     from karvel.backends.tamsel import Tamsel
     from karvel.core.analysis import fci_energy
     from karvel.input.keywords import Calculation
     from karvel.methods.dalmo import DALMO
 
-    p = make_problem(LIH_ATOMS, active_space="manual", n_act=2, n_act_elec=2)
     method = DALMO()
     method.options = Calculation.from_blocks(
         {}, {"n_generators": 1, "trunc_criterion": "expval", "trunc_budget": 1e-4}, {}).rem
-    r = method.run(p, Tamsel())
+    r = method.run(lih_cas22, Tamsel())
     assert type(r.effective_hamiltonian) is dict
     assert r.energy == pytest.approx(fci_energy(r.effective_hamiltonian, 4, 2), abs=1e-9)

@@ -1,31 +1,16 @@
 """The problem builder: mean field, active space, orbital optimization and the
 full-space Hamiltonian, checked against PySCF and OpenFermion."""
+import functools
 import types
 
 import numpy as np
 import pytest
 
 from karvel.core.hamiltonian import Problem, build_problem
+from karvel.input.keywords import Calculation
 
-# Every registered keyword with its registry default.
-REM_DEFAULTS = {
-    "method": "dalmo", "backend": "openfermion", "basis": "sto-3g", "charge": 0, "multiplicity": 1,
-    "reference": "rhf", "output": "", "verbose": 1, "active_space": "avas", "avas_aos": [],
-    "avas_threshold": 0.2, "n_act": 8, "n_act_elec": 8, "orbital_opt": True, "oo_multistart": 8,
-    "n_generators": 100, "generator_pool": "ccsd_screened", "pool_tol": 0.001, "trunc_criterion": "l1",
-    "trunc_eps": 0.0001, "trunc_budget": 0.0, "theta_mode": "analytic", "checkpoints": [], "bliss": "off",
-    "bliss_generators": "dressed", "bliss_dress_m": 1, "bliss_poly_k": 4, "bliss_cap": 0, "bliss_spin": False,
-    "bliss_eps": 0.0, "fenwa_n_comm": 3, "fenwa_band_lo": 0.001, "fenwa_band_hi": 0.01,
-    "fenwa_externals_only": True, "fenwa_max_body": 2, "gristo_order": 2, "gristo_residual_tol": 1e-06,
-    "ccsd_n_comm": 2, "ccsd_max_body": 2, "pqe_hermitian": True, "pqe_pool": "sd", "pqe_max_iter": 100,
-    "pqe_res_tol": 1e-05, "solve_fci": True, "downfold_solver": "fci", "dmrg_bond_dims": [250],
-    "dmrg_n_sweeps": 16, "dmrg_extrapolate": False, "solve_full_dmrg": False, "lcu_norm": False,
-    "save_hamiltonian": "",
-}
-assert len(REM_DEFAULTS) == 51
+from conftest import H2_ATOMS as H2, LIH_ATOMS as LIH
 
-H2 = [["H", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 0.74]]
-LIH = [["Li", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 1.6]]
 OH = [["O", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 0.97]]
 LI = [["Li", 0.0, 0.0, 0.0]]
 
@@ -34,18 +19,10 @@ def calc(atoms, units=None, **rem):
     molecule = {"charge": rem.get("charge", 0), "multiplicity": rem.get("multiplicity", 1), "atoms": atoms}
     if units is not None:
         molecule["units"] = units
-    full = dict(REM_DEFAULTS)
-    full.update({"active_space": "full", "orbital_opt": False})
+    # every keyword at its registry default, then the test's values as they stand (unconverted)
+    full = Calculation.from_blocks({}, {"active_space": "full", "orbital_opt": False}, {}).rem
     full.update(rem)
     return types.SimpleNamespace(molecule=molecule, rem=full, extra={})
-
-
-@pytest.fixture(scope="module", autouse=True)
-def few_threads():
-    # PySCF's OpenMP threads cost far more than they give on molecules this small.
-    from pyscf import lib
-    with lib.with_omp_threads(2):
-        yield
 
 
 def pyscf_mol(atoms, multiplicity=1, unit="Angstrom"):
@@ -54,20 +31,16 @@ def pyscf_mol(atoms, multiplicity=1, unit="Angstrom"):
                  unit=unit, verbose=0)
 
 
-_sector_cache = {}
-
-
+@functools.cache  # Problem hashes by identity
 def sector_ground(problem):
     """Lowest eigenvalue of the Hamiltonian among n_elec electrons, every spin projection."""
     from openfermion.linalg import get_number_preserving_sparse_operator
     from scipy.sparse.linalg import eigsh
-    if id(problem) not in _sector_cache:
-        m = get_number_preserving_sparse_operator(problem.hamiltonian, 2 * problem.n_orb, problem.n_elec,
-                                                  spin_preserving=False)
-        e = eigsh(m, k=1, which="SA", return_eigenvectors=False)[0] if m.shape[0] > 2 else \
-            np.linalg.eigvalsh(m.toarray())[0]
-        _sector_cache[id(problem)] = (problem, float(e))
-    return _sector_cache[id(problem)][1]
+    m = get_number_preserving_sparse_operator(problem.hamiltonian, 2 * problem.n_orb, problem.n_elec,
+                                              spin_preserving=False)
+    e = eigsh(m, k=1, which="SA", return_eigenvectors=False)[0] if m.shape[0] > 2 else \
+        np.linalg.eigvalsh(m.toarray())[0]
+    return float(e)
 
 
 def determinant_energy(problem):

@@ -8,6 +8,8 @@ from openfermion.utils import commutator as of_commutator
 
 from karvel._vendor import _fenwa_kernel_ext as kernel
 
+from conftest import of_terms
+
 
 def random_op(rng, n_terms, n_modes, max_len):
     op = {}
@@ -16,12 +18,6 @@ def random_op(rng, n_terms, n_modes, max_len):
         term = tuple((rng.randrange(n_modes), rng.randint(0, 1)) for _ in range(length))
         op[term] = complex(rng.gauss(0, 1), rng.gauss(0, 1))
     return op
-
-
-def to_of(op):
-    fo = FermionOperator()
-    fo.terms = {t: complex(c) for t, c in op.items()}
-    return fo
 
 
 def assert_same_operator(got, ref, tol=1e-10):
@@ -41,8 +37,8 @@ def test_products_match_openfermion(seed):
     a = random_op(rng, rng.randint(0, 8), 6, 6)
     b = random_op(rng, rng.randint(0, 8), 6, 6)
     a0, b0 = copy.deepcopy(a), copy.deepcopy(b)
-    assert_same_operator(kernel.fast_mul(a, b), dict(normal_ordered(to_of(a) * to_of(b)).terms))
-    assert_same_operator(kernel.fast_comm(a, b), dict(normal_ordered(of_commutator(to_of(a), to_of(b))).terms))
+    assert_same_operator(kernel.fast_mul(a, b), dict(normal_ordered(of_terms(a) * of_terms(b)).terms))
+    assert_same_operator(kernel.fast_comm(a, b), dict(normal_ordered(of_commutator(of_terms(a), of_terms(b))).terms))
     for term in a:
         assert_same_operator(kernel.fast_normal_order(term), dict(normal_ordered(FermionOperator(term, 1.0)).terms))
     assert a == a0 and b == b0  # arguments untouched
@@ -106,6 +102,6 @@ def test_long_strings_beyond_the_inline_storage():
     # 16-operator products of two 4-body terms, and a 20-operator string
     a = {((7, 1), (6, 1), (5, 1), (4, 1), (3, 0), (2, 0), (1, 0), (0, 0)): 1.0}
     b = {((3, 1), (2, 1), (1, 1), (0, 1), (7, 0), (6, 0), (5, 0), (4, 0)): 1.0}
-    assert_same_operator(kernel.fast_mul(a, b), dict(normal_ordered(to_of(a) * to_of(b)).terms))
+    assert_same_operator(kernel.fast_mul(a, b), dict(normal_ordered(of_terms(a) * of_terms(b)).terms))
     long_term = tuple((i % 5, i % 2) for i in range(20))
     assert_same_operator(kernel.fast_normal_order(long_term), dict(normal_ordered(FermionOperator(long_term)).terms))

@@ -1,8 +1,5 @@
 """The reference backend against OpenFermion directly, exact matrices and PySCF."""
 import math
-import os
-import subprocess
-import sys
 import types
 from pathlib import Path
 
@@ -13,22 +10,13 @@ import scipy.linalg
 from karvel.backends import lirvane
 from karvel.backends.base import Backend
 from karvel.backends.lirvane import Lirvane, _diagonal_on, _from_of, _to_of
+from karvel.backends.tamsel import Tamsel
 
-from conftest import SRC, Molecule
+from conftest import doubles_generator, of_operator, run_python
 NQ = 4  # spin-orbitals of H2 in STO-3G
 
 
 # ---- helpers on the OpenFermion side -----------------------------------------------
-
-
-def of_op(d):
-    """A FermionOperator built term by term through OpenFermion's own constructor."""
-    from openfermion import FermionOperator
-
-    out = FermionOperator()
-    for t, c in d.items():
-        out += FermionOperator(t, c)
-    return out
 
 
 def of_lowered(fo):
@@ -38,7 +26,7 @@ def of_lowered(fo):
 def matrix(d, n_qubits=NQ):
     from openfermion import get_sparse_operator
 
-    return get_sparse_operator(of_op(d), n_qubits=n_qubits).toarray()
+    return get_sparse_operator(of_operator(d), n_qubits=n_qubits).toarray()
 
 
 def is_canonical(term):
@@ -67,10 +55,6 @@ def random_op(rng, n_terms, n_modes=4, max_len=4):
     return op
 
 
-def doubles(p, q, r, s):
-    return {((p, 1), (q, 1), (r, 0), (s, 0)): 1 + 0j, ((s, 1), (r, 1), (q, 0), (p, 0)): -1 + 0j}
-
-
 def scaled(op, w):
     return {t: w * c for t, c in op.items()}
 
@@ -83,7 +67,7 @@ def lirvane_sign_value(op, occ):
 
     index = sum(1 << (NQ - 1 - p) for p in set(occ))
     parts = {}
-    for t, c in normal_ordered(of_op(op)).terms.items():
+    for t, c in normal_ordered(of_operator(op)).terms.items():
         k = sum(a for _, a in t)
         parts.setdefault(k, {})[t] = c
     total = 0j
@@ -93,11 +77,10 @@ def lirvane_sign_value(op, occ):
 
 
 @pytest.fixture(scope="module")
-def h2_system():
+def h2_system(h2):
     """H2 in STO-3G at 0.74 Å: RHF, MO integrals and the normal-ordered Hamiltonian."""
-    m = Molecule("H 0 0 0; H 0 0 0.74")
-    return types.SimpleNamespace(h=m.hamiltonian, n_orb=m.n_orb, occupied={0, 1}, e_hf=m.e_hf,
-                                 e_fci=m.fci_energy(), gen=doubles(2, 3, 0, 1))
+    return types.SimpleNamespace(h=h2.hamiltonian, n_orb=h2.n_orb, occupied={0, 1}, e_hf=h2.e_hf,
+                                 e_fci=h2.fci_energy(), gen=doubles_generator(2, 3, 0, 1))
 
 
 def rotated_matrix(h, gen, theta):
@@ -131,8 +114,7 @@ def test_module_namespace_and_class():
 def test_import_needs_no_openfermion_numpy_or_scipy():
     code = ("import sys, karvel.backends.lirvane as m; m.Lirvane();"
             "print([k for k in ('openfermion', 'numpy', 'scipy') if k in sys.modules])")
-    env = dict(os.environ, PYTHONPATH=SRC)
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    out = run_python("-c", code, check=True)
     assert out.stdout.strip() == "[]"
 
 
@@ -176,9 +158,9 @@ def test_primitives_against_openfermion(seed):
     a_copy, b_copy = dict(a), dict(b)
     backend = Lirvane()
     cases = [
-        (backend.commutator(a, b), normal_ordered(commutator(of_op(a), of_op(b)))),
-        (backend.multiply(a, b), normal_ordered(of_op(a) * of_op(b))),
-        (backend.normal_order(a), normal_ordered(of_op(a))),
+        (backend.commutator(a, b), normal_ordered(commutator(of_operator(a), of_operator(b)))),
+        (backend.multiply(a, b), normal_ordered(of_operator(a) * of_operator(b))),
+        (backend.normal_order(a), normal_ordered(of_operator(a))),
     ]
     for got, ref in cases:
         assert type(got) is dict
@@ -215,27 +197,39 @@ def test_empty_operands_and_complex_results():
 
 BODY_OP = {(): 1.0, ((0, 1),): 2, ((1, 1), (0, 0)): 3.0, ((2, 1), (1, 1), (0, 0)): 4j,
            ((3, 1), (2, 1), (1, 0), (0, 0)): 5.0}
+ODD_OP = {(): 1.0, ((0, 1),): 2.0, ((1, 1), (0, 0)): 3.0, ((1, 1), (1, 0), (0, 1)): 4.0}  # three ladders: two-body
+
+# the CPU backend keeps its own copy of the cap: the same table holds for it
+TRUNCATING_BACKENDS = [Lirvane, Tamsel]
 
 
-@pytest.mark.parametrize("max_body, kept", [
-    (0, [()]),
-    (1, [(), ((0, 1),), ((1, 1), (0, 0))]),
-    (2.7, list(BODY_OP)),
-    (True, [(), ((0, 1),), ((1, 1), (0, 0))]),
-    (-1, []),
-    (10**30, list(BODY_OP)),
+@pytest.mark.parametrize("backend", TRUNCATING_BACKENDS)
+@pytest.mark.parametrize("op, max_body, kept", [
+    (BODY_OP, 0, [()]),
+    (BODY_OP, 1, [(), ((0, 1),), ((1, 1), (0, 0))]),
+    (BODY_OP, 2.7, list(BODY_OP)),
+    (BODY_OP, True, [(), ((0, 1),), ((1, 1), (0, 0))]),
+    (BODY_OP, -1, []),
+    (BODY_OP, 10**30, list(BODY_OP)),
+    (BODY_OP, -10**30, []),
+    (ODD_OP, 0, [()]),
+    (ODD_OP, 2.9, list(ODD_OP)),
+    (ODD_OP, 1.0, [(), ((0, 1),), ((1, 1), (0, 0))]),
+    (ODD_OP, -1, []),
 ])
-def test_truncate_body(max_body, kept):
-    out = Lirvane()._truncate_body(BODY_OP, max_body)
-    assert list(out) == kept and out is not BODY_OP
-    assert all(out[t] is BODY_OP[t] for t in out)
+def test_truncate_body(backend, op, max_body, kept):
+    out = backend()._truncate_body(op, max_body)
+    assert list(out) == kept and out is not op
+    assert all(out[t] is op[t] for t in out)
 
 
-def test_truncate_body_none_and_errors():
-    backend = Lirvane()
-    assert backend._truncate_body(BODY_OP, None) is BODY_OP
-    with pytest.raises(TypeError):
-        backend._truncate_body(BODY_OP, "2")
+@pytest.mark.parametrize("backend", TRUNCATING_BACKENDS)
+def test_truncate_body_none_and_errors(backend):
+    backend = backend()
+    for op in (BODY_OP, ODD_OP):
+        assert backend._truncate_body(op, None) is op
+        with pytest.raises(TypeError):
+            backend._truncate_body(op, "2")
     with pytest.raises(AttributeError):
         backend._truncate_body([1], 2)
 
@@ -269,8 +263,8 @@ def test_similarity_transform_caps_every_nested_commutator(h2_system):
         return {t: c for t, c in d.items() if len(t) <= 2 * k}
 
     h, gen = h2_system.h, h2_system.gen
-    c1 = cap(of_lowered(normal_ordered(commutator(of_op(h), of_op(gen)))), 1)
-    c2 = cap(of_lowered(normal_ordered(commutator(of_op(c1), of_op(gen)))), 1)
+    c1 = cap(of_lowered(normal_ordered(commutator(of_operator(h), of_operator(gen)))), 1)
+    c2 = cap(of_lowered(normal_ordered(commutator(of_operator(c1), of_operator(gen)))), 1)
     expected = dict(h)
     for c, w in ((c1, 1.0), (c2, 0.5)):
         for t, v in c.items():
@@ -472,7 +466,7 @@ def test_hf_expectation_and_gradient_by_a_second_route(h2_system):
     backend = Lirvane()
     h, gen, occ = h2_system.h, h2_system.gen, h2_system.occupied
     assert backend.hf_expectation(h, occ) == pytest.approx(lirvane_sign_value(h, occ), abs=1e-10)
-    comm = of_lowered(normal_ordered(commutator(of_op(h), of_op(gen))))
+    comm = of_lowered(normal_ordered(commutator(of_operator(h), of_operator(gen))))
     g = backend.gradient(h, gen, list(occ) + [0])
     assert type(g) is float and abs(g) > 0.1
     assert g == pytest.approx(lirvane_sign_value(comm, occ).real, abs=1e-10)

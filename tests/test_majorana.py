@@ -9,7 +9,7 @@ import pytest
 from karvel.backends.base import Backend
 from karvel.backends.lirvane import Lirvane
 from karvel.downfold import majorana as M
-from conftest import assert_same_op, of_normal_ordered
+from conftest import assert_same_op, of_normal_ordered, of_operator
 
 
 # ---- interpreter-level forms of the algorithms (orders and sums as written) ----
@@ -392,13 +392,10 @@ def test_majorana_real_cols_table(op, expected):
 
 
 def test_majorana_real_cols_is_the_pauli_one_norm():
-    from openfermion import FermionOperator, hermitian_conjugated, jordan_wigner
+    from openfermion import hermitian_conjugated, jordan_wigner
 
     rng = random.Random(7)
-    half = random_fermion_op(rng, 6, 30, 3)
-    fop = FermionOperator()
-    for t, c in half.items():
-        fop += FermionOperator(t, c)
+    fop = of_operator(random_fermion_op(rng, 6, 30, 3))
     fop = fop + hermitian_conjugated(fop)
     op = {t: complex(c) for t, c in fop.terms.items()}
     cols = Backend().majorana_real_cols(op=op)

@@ -8,7 +8,7 @@ import pytest
 
 from karvel.downfold import majorana, projector
 from karvel.downfold.projector import downfold_to_active
-from conftest import Molecule, assert_same_op, of_normal_ordered
+from conftest import Molecule, assert_same_op, of_normal_ordered, of_operator
 
 
 def problem(n_core, n_act, occupied):
@@ -131,18 +131,15 @@ def test_argument_errors():
 
 
 def sector_energy(op, n_so, n_elec):
-    from openfermion import FermionOperator, get_number_preserving_sparse_operator
+    from openfermion import get_number_preserving_sparse_operator
 
-    fop = FermionOperator()
-    for t, c in op.items():
-        fop += FermionOperator(t, c)
-    mat = get_number_preserving_sparse_operator(fop, n_so, n_elec, spin_preserving=False).toarray()
+    mat = get_number_preserving_sparse_operator(of_operator(op), n_so, n_elec, spin_preserving=False).toarray()
     return np.linalg.eigvalsh(mat)[0]
 
 
 @pytest.fixture(scope="module")
-def molecules():
-    return {"LiH": Molecule("Li 0 0 0; H 0 0 1.6"), "H2O": Molecule("O 0 0 0; H 0 0.757 0.587; H 0 -0.757 0.587")}
+def molecules(lih):
+    return {"LiH": lih, "H2O": Molecule("O 0 0 0; H 0 0.757 0.587; H 0 -0.757 0.587")}
 
 
 def test_full_active_space_is_the_hamiltonian(molecules):

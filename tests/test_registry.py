@@ -1,7 +1,5 @@
 """Backend and method registries: names, fallbacks and lazy imports."""
 import importlib.abc
-import os
-import subprocess
 import sys
 import types
 from pathlib import Path
@@ -14,7 +12,7 @@ from karvel.backends.registry import get_backend
 from karvel.methods import get_method
 from karvel.methods.base import Method
 
-from conftest import SRC
+from conftest import run_python
 
 
 def test_reference_and_cpu_backends():
@@ -132,6 +130,5 @@ def test_nothing_is_imported_before_it_is_asked_for():
         "print([m for m in lazy if m in sys.modules])\n"
         "print(karvel.methods.get_method is karvel.methods._registry.get_method)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env={**os.environ, "PYTHONPATH": SRC}, check=True)
+    out = run_python("-c", code, check=True)
     assert out.stdout.split("\n")[:2] == ["[]", "True"]
