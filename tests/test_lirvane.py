@@ -199,7 +199,7 @@ BODY_OP = {(): 1.0, ((0, 1),): 2, ((1, 1), (0, 0)): 3.0, ((2, 1), (1, 1), (0, 0)
            ((3, 1), (2, 1), (1, 0), (0, 0)): 5.0}
 ODD_OP = {(): 1.0, ((0, 1),): 2.0, ((1, 1), (0, 0)): 3.0, ((1, 1), (1, 0), (0, 1)): 4.0}  # three ladders: two-body
 
-# the CPU backend keeps its own copy of the cap: the same table holds for it
+# both backends answer _truncate_body; the same table holds for each
 TRUNCATING_BACKENDS = [Lirvane, Tamsel]
 
 
