@@ -78,9 +78,22 @@ def test_the_commutator_of_an_operator_with_itself_is_empty():
     assert kernel.fast_mul({}, op) == {} and kernel.fast_comm(op, {}) == {}
 
 
+class Items:
+    """A mapping seen only through items(), which may yield anything."""
+
+    def __init__(self, items):
+        self._items = items
+
+    def items(self):
+        return self._items
+
+
 @pytest.mark.parametrize(
     "bad, error",
     [
+        (Items([5]), TypeError),
+        (Items([(((0, 1),), 1.0, 3)]), ValueError),
+        (Items([(((0, 1),),)]), ValueError),
         ({((0, 2),): 1.0}, ValueError),
         ({((-1, 1),): 1.0}, ValueError),
         ({((40000, 1),): 1.0}, ValueError),
