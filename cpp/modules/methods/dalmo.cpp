@@ -10,6 +10,7 @@
 
 #include "bind/bind.hpp"
 #include "bind/classes.hpp"
+#include "bind/method_toolkit.hpp"
 #include "bind/module_helpers.hpp"
 #include "bind/pyops.hpp"
 
@@ -20,21 +21,9 @@ namespace {
 
 struct DalmoObj : MethodObj {};
 
-PyObject* g_module = nullptr;
+MethodModule g_mod;
 
-py::object global(const char* name) { return py::reinterpret_borrow<py::module_>(g_module).attr(name); }
-
-// The interpreter's own conversions, applied to option values as they are
-// stored (int("5") works there, and so it does here).
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-py::object py_int(py::handle v) { return builtin("int")(v); }
-py::object py_float(py::handle v) { return builtin("float")(v); }
-py::object py_str(py::handle v) { return builtin("str")(v); }
-
-py::object option(py::handle options, const char* key) { return options[py::str(key)]; }
-py::object option_or(py::handle options, const char* key, py::object fallback) {
-  return options.attr("get")(key, fallback);
-}
+py::object global(const char* name) { return g_mod.global(name); }
 
 // λ: the sum, from the integer 0, of the absolute values of the column values.
 py::object lambda_of(py::handle cols) {
@@ -54,15 +43,15 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
   py::object options = self.attr("options");
 
   // Options, in their read order.
-  const long long K = py_int(option(options, "n_generators")).cast<long long>();
+  const long long K = as_int(option(options, "n_generators")).cast<long long>();
   py::object occupied = problem.attr("occupied");
-  const std::string mode = py_str(option_or(options, "bliss", py::str("off"))).cast<std::string>();
-  const std::string family = py_str(option_or(options, "bliss_generators", py::str("dressed"))).cast<std::string>();
-  py::object cap = py_int(option_or(options, "bliss_cap", py::int_(0)));
+  const std::string mode = as_str(option_or(options, "bliss", py::str("off"))).cast<std::string>();
+  const std::string family = as_str(option_or(options, "bliss_generators", py::str("dressed"))).cast<std::string>();
+  py::object cap = as_int(option_or(options, "bliss_cap", py::int_(0)));
   if (cap.cast<long long>() == 0) cap = py::none();
-  py::object dress_m = py_int(option_or(options, "bliss_dress_m", py::int_(1)));
-  py::object poly_k = py_int(option_or(options, "bliss_poly_k", py::int_(4)));
-  py::object eps = py_float(option_or(options, "bliss_eps", py::float_(0.0)));
+  py::object dress_m = as_int(option_or(options, "bliss_dress_m", py::int_(1)));
+  py::object poly_k = as_int(option_or(options, "bliss_poly_k", py::int_(4)));
+  py::object eps = as_float(option_or(options, "bliss_eps", py::float_(0.0)));
   py::object spin = py::bool_(truthy(option_or(options, "bliss_spin", py::bool_(false))));
 
   if (mode == "inloop" && family != "dressed")
@@ -89,11 +78,9 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
   for (const auto& c : checkpoints) checkpoint_set.add(c);
   checkpoint_set.add(py::int_(K));
 
-  py::object H = py::dict(problem.attr("hamiltonian").attr("terms"));
+  py::object H = hamiltonian_copy(problem);
   std::map<long long, py::object> trajectory, lambda_trajectory;
 
-  py::object downfold_to_active = global("downfold_to_active");
-  py::object fci_energy = global("fci_energy");
   py::object bliss = global("_bliss");
   py::object argmax = global("np").attr("argmax");
   py::object n_orb = problem.attr("n_orb");
@@ -107,7 +94,7 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
   for (long long s = 1; s <= K; ++s) {
     py::list grads;
     for (const auto& A : members) grads.append(py_abs(backend.attr("gradient")(H, A, occupied)));
-    const long long j = py_int(argmax(grads)).cast<long long>();
+    const long long j = as_int(argmax(grads)).cast<long long>();
     py::object A = members[size_t(j)];
     py::object theta = backend.attr("optimal_theta")(H, A, occupied, n_orb);
     H = backend.attr("rotate_single")(H, A, theta, py::arg("max_body") = py::none());
@@ -122,10 +109,10 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
     py::object criterion = option_or(options, "trunc_criterion", py::str("l1"));
     if (criterion.equal(py::str("expval"))) {
       py::object expval_truncate = py::module_::import("karvel.core.expval_trunc").attr("expval_truncate");
-      H = expval_truncate(H, problem, py_float(option_or(options, "trunc_budget", py::float_(0.0))));
+      H = expval_truncate(H, problem, as_float(option_or(options, "trunc_budget", py::float_(0.0))));
     } else if (criterion.equal(py::str("budget")) &&
                compare(option_or(options, "trunc_budget", py::float_(0.0)), py::int_(0), Py_GT)) {
-      H = global("_budget_truncate")(H, py_float(option(options, "trunc_budget")));
+      H = global("_budget_truncate")(H, as_float(option(options, "trunc_budget")));
     } else {
       py::object trunc_eps = option(options, "trunc_eps");
       if (truthy(trunc_eps)) H = global("_l1_truncate")(H, trunc_eps);
@@ -134,14 +121,11 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
     int hit = PySet_Contains(checkpoint_set.ptr(), py::int_(s).ptr());
     if (hit < 0) throw py::error_already_set();
     if (hit) {
-      py::object eff = downfold_to_active(H, problem);
-      py::object n_act = problem.attr("n_act");
-      py::object two_n_act = py_mul(py::int_(2), n_act);
-      trajectory[s] = fci_energy(eff, two_n_act, problem.attr("n_act_elec"));
+      trajectory[s] = g_mod.active_energy(g_mod.project(H, problem), problem);
     }
   }
 
-  py::object eff = downfold_to_active(H, problem);
+  py::object eff = g_mod.project(H, problem);
   py::object energy = py::none();
   if (auto it = trajectory.find(K); it != trajectory.end()) energy = it->second;
 
@@ -172,73 +156,28 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
   observables["trajectory"] = string_keys(trajectory);
   if (py::len(shift) > 0) observables["bliss"] = shift;
 
-  return global("Result")(py::arg("method") = "dalmo", py::arg("backend") = backend.attr("name"),
-                          py::arg("effective_hamiltonian") = eff, py::arg("energy") = energy,
-                          py::arg("reference_energy") = problem.attr("e_ref"), py::arg("observables") = observables);
+  return g_mod.result("dalmo", backend, eff, energy, problem, observables);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(dalmo, m) {
   m.doc() = "DALMO: greedy closed-form unitary downfolding.";
-  g_module = m.ptr();
-  Py_INCREF(g_module);
+  g_mod.bind(m, {Global::numpy, Global::method_base, Global::backend_base, Global::downfold_to_active, Global::bliss,
+                 Global::fci_energy, Global::screened_doubles_pool});
 
-  m.attr("np") = py::module_::import("numpy");
-  py::module_ base = py::module_::import("karvel.methods.base");
-  m.attr("Method") = base.attr("Method");
-  m.attr("Result") = base.attr("Result");
-  py::module_ bbase = py::module_::import("karvel.backends.base");
-  m.attr("Backend") = bbase.attr("Backend");
-  m.attr("FermionOp") = bbase.attr("FermionOp");
-  m.attr("downfold_to_active") = import_attr("karvel.downfold.projector", "downfold_to_active");
-  m.attr("_bliss") = py::module_::import("karvel.downfold.bliss");
-  m.attr("fci_energy") = import_attr("karvel.core.analysis", "fci_energy");
-  m.attr("screened_doubles_pool") = import_attr("karvel.core.amplitudes", "screened_doubles_pool");
+  def(m, "_l1_truncate", Signature("_l1_truncate", {arg("op"), arg("eps")}),
+      [](Args& a) -> py::object { return l1_truncate(a[0], a.as_float(1)); },
+      "Per-term threshold: drop every term with |coeff| < eps.");
 
-  def(m, "_l1_truncate", Signature("_l1_truncate", {arg("op"), arg("eps")}), [](Args& a) -> py::object {
-    const double eps = a.as_float(1);
-    if (eps <= 0) return a.get(0);
-    py::dict out;
-    py::float_ peps(eps);
-    for (py::handle kv : a[0].attr("items")()) {
-      py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
-      if (compare(py_abs(pair[1]), peps, Py_GE)) out[pair[0]] = pair[1];
-    }
-    return out;
-  }, "Per-term threshold: drop every term with |coeff| < eps.");
+  def(m, "_budget_truncate", Signature("_budget_truncate", {arg("op"), arg("budget")}),
+      [](Args& a) -> py::object { return budget_truncate(a[0], a.as_float(1)); },
+      "Cumulative-ℓ1 budget truncation (rigorous error bound).\n\n"
+      "Drops the smallest terms first while the sum of their magnitudes stays within budget (hartree);\n"
+      "the energy of any state then moves by at most the budget.");
 
-  def(m, "_budget_truncate", Signature("_budget_truncate", {arg("op"), arg("budget")}), [](Args& a) -> py::object {
-    const double budget = a.as_float(1);
-    if (budget <= 0) return a.get(0);
-    std::vector<py::object> terms, coeffs;
-    std::vector<double> mags;
-    for (py::handle kv : a[0].attr("items")()) {
-      py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
-      terms.push_back(pair[0]);
-      coeffs.push_back(pair[1]);
-      mags.push_back(py_abs(pair[1]).cast<double>());
-    }
-    std::vector<size_t> order(mags.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    const size_t cut = budget_cut(order, mags, budget);
-    // the kept terms, smallest first
-    py::dict out;
-    for (size_t i = cut; i < order.size(); ++i) out[terms[order[i]]] = coeffs[order[i]];
-    return out;
-  }, "Cumulative-ℓ1 budget truncation (rigorous error bound).\n\n"
-     "Drops the smallest terms first while the sum of their magnitudes stays within budget (hartree);\n"
-     "the energy of any state then moves by at most the budget.");
-
-  py::class_<DalmoObj, MethodObj> cls(m, "DALMO", py::dynamic_attr(), "Closed-form unitary downfolding (DALMO).");
-  static Signature init_sig("DALMO", {arg("options", py::none())});
-  cls.def(py::init([](py::args a, py::kwargs k) {
-    Args bound = init_sig.bind(a, k);
-    DalmoObj obj;
-    obj.options = bound.is_none(0) ? py::object(py::dict()) : bound.get(0);
-    return obj;
-  }));
-  cls.attr("name") = "dalmo";
-  def_method(cls, "run", Signature("run", {arg("problem"), arg("backend")}),
-             [](py::object self, Args& a) -> py::object { return run(self, a[0], a[1]); });
+  bind_method_class<DalmoObj>(m, "DALMO", "dalmo", "Closed-form unitary downfolding (DALMO).",
+                              [](py::object self, py::handle problem, py::handle backend) {
+                                return run(self, problem, backend);
+                              });
 }

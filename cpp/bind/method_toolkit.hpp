@@ -1,0 +1,115 @@
+// What every downfolding method module shares: its module globals, the
+// reading of options, the class binding, the truncations of a grown operator,
+// the projection-and-solve checkpoint and the construction of the Result.
+//
+//   concern                 call
+//   ----------------------  --------------------------------------------------
+//   module globals          MethodModule::bind(m, {...}); mod.global("name")
+//   options                 option(o, key) (must be present),
+//                           option_or(o, key, fallback) (o.get(key, fallback)),
+//                           as_int / as_float / as_str / as_bool (the
+//                           interpreter's int(), float(), str(), bool())
+//   the class               bind_method_class<Obj>(m, "DALMO", "dalmo", doc, run)
+//   Hamiltonian copy        hamiltonian_copy(problem)
+//   truncations             l1_truncate, budget_truncate
+//   checkpoint              MethodModule::project, ::active_energy
+//   Result                  MethodModule::result(...)
+//
+// Globals are read from the module object at every use, as a function written
+// in the interpreter reads its module's globals: a test that replaces
+// `downfold_to_active` on the module sees its replacement called.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "bind/bind.hpp"
+#include "bind/classes.hpp"
+
+namespace karvel::bind {
+
+// ---- options ----------------------------------------------------------------
+
+// options[key]: a missing key raises the mapping's own KeyError.
+py::object option(py::handle options, const char* key);
+// options.get(key, fallback)
+py::object option_or(py::handle options, const char* key, py::object fallback);
+
+// The interpreter's own conversions, applied to option values as stored
+// (int("5") works there, and so it does here).
+py::object as_int(py::handle v);
+py::object as_float(py::handle v);
+py::object as_str(py::handle v);
+bool as_bool(py::handle v);
+
+// ---- module globals ---------------------------------------------------------
+
+// The globals a method module imports at load, in the order it imports them.
+enum class Global {
+  numpy,                  // np
+  method_base,            // Method, Result
+  backend_base,           // Backend, FermionOp
+  downfold_to_active,     // from karvel.downfold.projector
+  bliss,                  // the BLISS module, as _bliss
+  fci_energy,             // from karvel.core.analysis
+  compute_t2,             // from karvel.core.amplitudes
+  screened_doubles_pool,  // from karvel.core.amplitudes
+};
+
+class MethodModule {
+ public:
+  // Imports the listed globals onto `m`, in the order given.
+  void bind(py::module_& m, std::initializer_list<Global> globals);
+
+  py::object global(const char* name) const;
+
+  // downfold_to_active(H, problem)
+  py::object project(py::handle H, py::handle problem) const;
+  // fci_energy(eff, 2 * n_act, n_act_elec): every active-space solve is given
+  // the problem's active spin-orbitals and active electrons.
+  py::object active_energy(py::handle eff, py::handle problem) const;
+
+  // Result(method=..., backend=backend.name, effective_hamiltonian=eff,
+  //        energy=energy, reference_energy=problem.e_ref, observables=...)
+  py::object result(const char* method, py::handle backend, py::handle eff, py::handle energy,
+                    py::handle problem, py::handle observables) const;
+
+ private:
+  PyObject* module_ = nullptr;  // a strong reference held for the process
+};
+
+// A method class: base Method, class attribute `name`, the inherited
+// constructor's signature (options=None) and one operation `run(problem,
+// backend)` whose body receives the instance and both arguments.
+template <class Obj, class Run>
+py::class_<Obj, MethodObj> bind_method_class(py::module_& m, const char* cls_name, const char* name,
+                                             const char* doc, Run run) {
+  py::class_<Obj, MethodObj> cls(m, cls_name, py::dynamic_attr(), doc);
+  // The signature object lives as long as the class: the constructor holds it.
+  Signature init_sig(cls_name, {arg("options", py::none())});
+  cls.def(py::init([init_sig](py::args a, py::kwargs k) {
+    Args bound = init_sig.bind(a, k);
+    Obj obj;
+    obj.options = bound.is_none(0) ? py::object(py::dict()) : bound.get(0);
+    return obj;
+  }));
+  cls.attr("name") = name;
+  def_method(cls, "run", Signature("run", {arg("problem"), arg("backend")}),
+             [run](py::object self, Args& a) -> py::object { return run(self, a[0], a[1]); });
+  return cls;
+}
+
+// ---- operators ----------------------------------------------------------------
+
+// A new dict of the entries of the problem's Hamiltonian, coefficients as
+// stored: what a method transforms, never the problem's own operator.
+py::dict hamiltonian_copy(py::handle problem);
+
+// Every term of `op` with |c| >= eps, in op's order; `op` itself when eps <= 0.
+py::object l1_truncate(py::handle op, double eps);
+// Drops the smallest terms while their magnitudes sum to at most `budget`;
+// the kept terms come smallest first; `op` itself when budget <= 0.
+py::object budget_truncate(py::handle op, double budget);
+
+}  // namespace karvel::bind
