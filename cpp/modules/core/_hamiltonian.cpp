@@ -1,0 +1,73 @@
+// karvel.core._hamiltonian: the native half of karvel.core.hamiltonian.
+//
+//   Problem              the record build_problem returns: hamiltonian,
+//                        occupied, n_orb, n_elec, n_core, n_act, n_act_elec,
+//                        e_ref, extras (set by keyword or position)
+//   hamiltonian_terms    spatial-orbital integrals into the terms of the
+//                        full-space Hamiltonian (core/hamiltonian_terms),
+//                        a FermionOp dict in canonical normal order
+//
+// The problem builder's PySCF sequence is plain Python beside it; the loop
+// over the n⁴ integrals is here.
+#include <pybind11/numpy.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bind/bind.hpp"
+#include "bind/fermion_conv.hpp"
+#include "core/hamiltonian_terms.hpp"
+
+namespace py = pybind11;
+using namespace karvel;
+using namespace karvel::bind;
+
+namespace {
+
+constexpr int kNFields = 9;
+const char* const kProblemFields[kNFields] = {"hamiltonian", "occupied", "n_orb", "n_elec", "n_core",
+                                              "n_act",       "n_act_elec", "e_ref", "extras"};
+struct ProblemObj {
+  py::object f[kNFields];
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_hamiltonian, m) {
+  m.doc() = "The Problem record and the native integral-to-terms build of the problem builder.";
+  py::class_<ProblemObj> problem(m, "Problem", py::dynamic_attr(),
+                                 "One molecular problem, built once per calculation and only read afterwards.");
+  std::vector<Param> params;
+  for (const char* f : kProblemFields) params.push_back(arg(f));
+  static Signature sig("Problem", params);
+  def_fields_init<ProblemObj>(problem, sig, kNFields,
+                              "Problem(hamiltonian, occupied, n_orb, n_elec, n_core, n_act, n_act_elec, e_ref, extras)");
+  def_fields<ProblemObj>(problem, "Problem", kProblemFields, kNFields);
+  problem.def("__repr__", [](py::handle self) {
+    const ProblemObj& p = record_of<ProblemObj>(self, "Problem");
+    auto s = [&](int i) { return py::str(p.f[i]).cast<std::string>(); };
+    return "Problem(n_orb=" + s(2) + ", n_elec=" + s(3) + ", n_core=" + s(4) + ", n_act=" + s(5) +
+           ", n_act_elec=" + s(6) + ", e_ref=" + s(7) + ")";
+  });
+
+  def(
+      m, "hamiltonian_terms", Signature("hamiltonian_terms", {arg("e_nuc"), arg("h1"), arg("eri"), arg("n_orb")}),
+      [](Args& a) -> py::object {
+        using Arr = py::array_t<double, py::array::c_style | py::array::forcecast>;
+        const double e_nuc = a.as_float(0);
+        Arr h1 = Arr::ensure(a[1]), eri = Arr::ensure(a[2]);
+        if (!h1 || !eri) throw py::error_already_set();
+        const long long n_orb = a.as_ll(3);
+        core::OpMap terms;
+        {
+          std::span<const double> hs(h1.data(), size_t(h1.size())), es(eri.data(), size_t(eri.size()));
+          py::gil_scoped_release nogil;
+          terms = core::molecular_hamiltonian(e_nuc, hs, es, n_orb);
+        }
+        return op_to_py(terms);
+      },
+      "hamiltonian_terms(e_nuc, h1, eri, n_orb)\n\n"
+      "The full-space Hamiltonian of spatial-orbital integrals (h1 n×n, eri n×n×n×n in chemists' order) as a "
+      "FermionOp dict on 2·n_orb spin-orbitals, in canonical normal order.");
+}

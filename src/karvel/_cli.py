@@ -1,0 +1,166 @@
+"""Command-line front end of karvel.
+
+  karvel INPUT       run the calculation described by an input file
+  karvel keywords    print the keyword reference, rendered from the registry
+  karvel -h|--help   print the usage
+
+main() returns the exit status (0 success, 1 failed run, 2 usage error, 130
+interrupted), so that both the console script and `python -m karvel` exit
+with it.
+"""
+import argparse
+import sys
+import unicodedata
+
+__all__ = ["main"]
+
+_WIDTH = 79  # lines of the reference stay within a terminal
+_INDENT = " " * 4
+
+_USAGE = """\
+karvel INPUT           run the calculation described by the input file INPUT
+       karvel keywords        print the reference of every input keyword
+       karvel -h | --help     show this help"""
+
+
+class _UsageError(Exception):
+    pass
+
+
+class _Parser(argparse.ArgumentParser):
+    # argparse's own errors become our one-line usage error
+    def error(self, message):
+        raise _UsageError(message)
+
+
+class _Help(Exception):
+    pass
+
+
+class _HelpAction(argparse.Action):
+    def __init__(self, option_strings, dest, **kwargs):
+        super().__init__(option_strings, dest, nargs=0, help=argparse.SUPPRESS)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        raise _Help
+
+
+def _parser():
+    parser = _Parser(prog="karvel", usage=_USAGE, add_help=False, allow_abbrev=False)
+    parser.add_argument("-h", "--help", action=_HelpAction)
+    parser.add_argument("args", nargs="*", help=argparse.SUPPRESS)
+    return parser
+
+
+def _write(stream, text):
+    stream.write(text)
+    stream.flush()
+
+
+def _input_form(v):
+    """A value as it is written in the $rem block: strings bare, booleans
+    true/false, lists comma-separated; an empty value reads "(empty)"."""
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, str):
+        return v or "(empty)"
+    if isinstance(v, (list, tuple)):
+        return ",".join(_input_form(x) for x in v) or "(empty)"
+    return str(v)
+
+
+def _wrap(text):
+    """Greedy wrap at blanks, by columns on screen: combining marks (the
+    circumflex of N̂) take none, which textwrap, counting code points, cannot
+    tell. A word longer than a line stands alone."""
+    lines, words, used = [], [], 0
+    for word in filter(None, text.split(" ")):
+        width = sum(not unicodedata.combining(c) for c in word)
+        if words and len(_INDENT) + used + 1 + width > _WIDTH:
+            lines.append(words)
+            words, used = [], 0
+        used += width + (1 if words else 0)
+        words.append(word)
+    if words:
+        lines.append(words)
+    return "".join(_INDENT + " ".join(line) + "\n" for line in lines)
+
+
+def _keyword_reference():
+    """The reference of every input keyword, by group, rendered from the registry."""
+    from .input.keywords import KEYWORDS
+
+    groups = {}  # in order of first use, each with its keywords in registry order
+    for rec in KEYWORDS.values():
+        groups.setdefault(str(rec.group), []).append(rec)
+    out = [f"karvel keyword reference: {len(KEYWORDS)} keywords of the $rem block, by group.\n"
+           "Each entry gives the keyword, its type and default, the allowed values where\n"
+           "they are restricted, and what it does.\n"]
+    for group, members in groups.items():
+        title = f"{group} ({len(members)})"
+        out.append(f"\n{title}\n{'=' * len(title)}\n")
+        for rec in members:
+            out.append(f"\n{rec.name}  ({rec.dtype}, default: {_input_form(rec.default)})\n")
+            if rec.allowed is not None:
+                out.append(_wrap("allowed: " + " | ".join(_input_form(v) for v in rec.allowed)))
+            out.append(_wrap(str(rec.help)))
+    return "".join(out)
+
+
+def _run(path):
+    """Runs the calculation; a failure (bad input, a missing file, a solver
+    that gives up) is one line on standard error and exit status 1, not a
+    traceback."""
+    from . import run_calculation
+
+    try:
+        run_calculation(path)
+    except KeyboardInterrupt:
+        _write(sys.stderr, "karvel: interrupted\n")
+        return 130
+    except Exception as e:
+        message = str(e)
+        if isinstance(e, KeyError) and len(e.args) == 1:
+            message = f"missing key {e.args[0]!r}"
+        # only the first line: messages of the registry or parser are one line already
+        first_line = message.split("\n", 1)[0]
+        _write(sys.stderr, f"karvel: error: {first_line}\n")
+        return 1
+    return 0
+
+
+def _usage_error(line):
+    _write(sys.stderr, f"karvel: {line} (see 'karvel --help')\n")
+    return 2
+
+
+def main(argv=None):
+    """Command-line entry: `karvel INPUT` runs a calculation, `karvel keywords` prints the keyword
+    reference. `argv` defaults to sys.argv[1:]; returns the exit status."""
+    source = sys.argv[1:] if argv is None else argv
+    args = [] if isinstance(source, (str, bytes)) else list(source)
+    if isinstance(source, (str, bytes)) or not all(isinstance(x, str) for x in args):
+        raise TypeError(f"main() argument 'argv' must be a list of str, not {type(source).__name__}")
+    parser = _parser()
+    if not args:
+        _write(sys.stderr, parser.format_usage())
+        return 2
+    try:
+        known, unknown = parser.parse_known_args(args)
+    except _Help:
+        _write(sys.stdout, parser.format_usage())
+        return 0
+    except _UsageError as e:
+        return _usage_error(e)
+    options = [u for u in unknown if u.startswith("-") and u != "-"]
+    if options:
+        return _usage_error(f"unknown option '{options[0]}'")
+    positional = known.args + unknown
+    if positional and positional[0] == "keywords":
+        if len(positional) > 1:
+            return _usage_error("'keywords' takes no arguments")
+        _write(sys.stdout, _keyword_reference())
+        return 0
+    if len(positional) != 1:
+        return _usage_error("expected one input file")
+    return _run(positional[0])

@@ -1,0 +1,491 @@
+"""The molecular problem: full-space Hamiltonian, reference occupation, orbital counts, integrals.
+
+build_problem(calc) turns a calculation (its `molecule` dict and its `rem`
+keywords) into a Problem:
+
+  step            keywords                         what runs (PySCF)
+  --------------  -------------------------------  ------------------------------------------
+  molecule        basis, charge, multiplicity      gto.Mole from molecule["atoms"], ["units"]
+  mean field      reference                        RHF, ROHF, or UHF (working orbitals: the
+                                                   UHF natural orbitals, by occupation)
+  active space    active_space, n_act, n_act_elec, manual: canonical frontier orbitals;
+                  avas_aos, avas_threshold         full: every orbital; avas: mcscf.avas
+  optimization    orbital_opt, oo_multistart       CASSCF from the chosen orbitals and seeded
+                                                   random rotations of them, lowest converged
+                                                   energy kept, then semicanonical blocks
+  integrals                                        h1, eri (chemists' (pq|rs), full 4-index),
+                                                   e_nuc, eps in the working basis
+  Hamiltonian                                      native terms (karvel.core._hamiltonian)
+
+Orbitals run core, active, virtual. eps is the diagonal of the spin-averaged
+Fock matrix h + J(D) - K(D)/2 in the working basis, D the total one-particle
+density of the state that fixed the orbitals (the SCF density, or the CASSCF
+density after orbital optimization). The reference determinant occupies alpha
+spin-orbital 2P for P below the alpha count and beta 2P+1 for P below the beta
+count. Every failure of the input is a ValueError that names the keyword (or
+the molecule entry) and says what to set; nothing is returned half-built.
+"""
+import math
+import operator
+import warnings
+
+from ._hamiltonian import Problem, hamiltonian_terms
+
+# NumPy, SciPy, PySCF and OpenFermion are imported where they are used, so
+# that `import karvel` loads none of them.
+
+__all__ = ["Problem", "build_problem"]
+
+# Seed of the perturbed CASSCF starting orbitals: reruns give the same guesses.
+_MULTISTART_SEED = 20240611
+# Scale of the random antisymmetric generator of those perturbations.
+_MULTISTART_SCALE = 0.1
+# Bound on charge and multiplicity: far beyond any molecule.
+_MAX_MAGNITUDE = 1000000
+# Occupations closer than this form one group of natural orbitals.
+_SAME_OCCUPATION = 1e-6
+
+
+def _fail(message):
+    raise ValueError(message)
+
+
+def _repr(o):
+    try:
+        return repr(o)
+    except Exception:
+        return f"<{type(o).__name__}>"
+
+
+def _is_real(v):
+    """A number float() takes: not a bool, a complex, a str or bytes."""
+    if isinstance(v, (bool, complex, str, bytes, bytearray)):
+        return False
+    t = type(v)
+    return any(hasattr(t, m) for m in ("__float__", "__index__", "__int__"))
+
+
+# ---- keywords ---------------------------------------------------------------------
+
+class _Rem:
+    """Typed reads of the keyword dictionary, each failure naming the keyword."""
+
+    def __init__(self, rem):
+        if not hasattr(type(rem), "__getitem__") or isinstance(rem, (list, tuple)):
+            _fail(f"calculation rem must be a dict of keyword values, not {type(rem).__name__}")
+        self._rem = rem
+
+    def get(self, key):
+        try:
+            return self._rem[key]
+        except KeyError:
+            pass
+        _fail(f"keyword '{key}' is missing from rem; set {key} in $rem")
+
+    def _wrong(self, key, what, v):
+        _fail(f"keyword '{key}' must be {what}, not {type(v).__name__} {_repr(v)}")
+
+    def str(self, key):
+        v = self.get(key)
+        if not isinstance(v, str):
+            self._wrong(key, "a string", v)
+        return v
+
+    def integer(self, key):
+        v = self.get(key)
+        if isinstance(v, bool) or not hasattr(type(v), "__index__"):
+            self._wrong(key, "an integer", v)
+        i = operator.index(v)
+        if not -2**63 <= i < 2**63:  # no count, charge or seed PySCF takes is wider
+            _fail(f"keyword '{key}' is out of range: {_repr(v)}")
+        return i
+
+    def real(self, key):
+        v = self.get(key)
+        if not _is_real(v):
+            self._wrong(key, "a number", v)
+        return float(v)
+
+    def boolean(self, key):
+        v = self.get(key)
+        if isinstance(v, bool):
+            return v
+        if hasattr(type(v), "__index__"):
+            i = self.integer(key)
+            if i in (0, 1):
+                return i == 1
+        _fail(f"keyword '{key}' must be true or false, not {_repr(v)}")
+
+    def str_list(self, key):
+        v = self.get(key)
+        if not isinstance(v, (list, tuple)):
+            _fail(f"keyword '{key}' must be a list of strings, not {type(v).__name__}")
+        for item in v:
+            if not isinstance(item, str):
+                _fail(f"keyword '{key}' must be a list of strings; it holds {_repr(item)}")
+        return list(v)
+
+
+class _Settings:
+    def __init__(self, rem):
+        self.basis = rem.str("basis").strip()
+        if not self.basis:
+            _fail("keyword 'basis' is empty; set basis to a basis set name, e.g. sto-3g or cc-pvdz")
+        self.charge = rem.integer("charge")
+        self.multiplicity = rem.integer("multiplicity")
+        if not -_MAX_MAGNITUDE <= self.charge <= _MAX_MAGNITUDE:
+            _fail(f"keyword 'charge' is out of range: {self.charge}; set charge to the molecule's charge")
+        if self.multiplicity > _MAX_MAGNITUDE:
+            _fail(f"keyword 'multiplicity' is out of range: {self.multiplicity}; set multiplicity to 2S+1")
+        if self.multiplicity < 1:
+            _fail(f"keyword 'multiplicity' must be 2S+1 >= 1, not {self.multiplicity}; "
+                  "set multiplicity to 1 for a singlet, 2 for a doublet, ...")
+        self.reference = rem.str("reference")
+        if self.reference not in ("rhf", "rohf", "uhf"):
+            _fail(f"keyword 'reference' must be rhf, rohf or uhf, not '{self.reference}'")
+        self.active_space = rem.str("active_space")
+        if self.active_space not in ("avas", "manual", "full"):
+            _fail(f"keyword 'active_space' must be avas, manual or full, not '{self.active_space}'")
+        self.avas_aos, self.avas_threshold = [], 0.0
+        if self.active_space == "avas":
+            self.avas_aos = rem.str_list("avas_aos")
+            self.avas_threshold = rem.real("avas_threshold")
+        self.n_act = self.n_act_elec = 0
+        if self.active_space == "manual":
+            self.n_act = rem.integer("n_act")
+            self.n_act_elec = rem.integer("n_act_elec")
+        self.orbital_opt = rem.boolean("orbital_opt")
+        self.oo_multistart = 1
+        if self.orbital_opt:
+            self.oo_multistart = rem.integer("oo_multistart")
+            if self.oo_multistart < 1:
+                _fail(f"keyword 'oo_multistart' must be at least 1, not {self.oo_multistart}; set oo_multistart "
+                      "to the number of CASSCF starting guesses (or orbital_opt to false)")
+
+
+# ---- molecule ---------------------------------------------------------------------
+
+def _read_molecule(molecule):
+    """PySCF's atom list, its unit and the total nuclear charge."""
+    if not isinstance(molecule, dict):
+        _fail(f'molecule must be a dict with "atoms" (and optionally "units"), not {type(molecule).__name__}')
+    units = "angstrom"
+    if "units" in molecule:
+        u = molecule["units"]
+        if not isinstance(u, str):
+            _fail(f'molecule "units" must be "angstrom" or "bohr", not {_repr(u)}')
+        units = u.strip().lower()
+    unit = {"angstrom": "Angstrom", "bohr": "Bohr"}.get(units)
+    if unit is None:
+        _fail(f"molecule \"units\" must be \"angstrom\" or \"bohr\", not '{units}'")
+
+    if "atoms" not in molecule:
+        _fail('molecule has no atoms; give "atoms" as a list of [symbol, x, y, z]')
+    atoms = molecule["atoms"]
+    if not isinstance(atoms, (list, tuple)):
+        _fail(f'molecule "atoms" must be a list of [symbol, x, y, z], not {type(atoms).__name__}')
+    if len(atoms) == 0:
+        _fail("molecule has no atoms; give at least one atom as [symbol, x, y, z]")
+
+    # Element symbols as PySCF spells them; index = nuclear charge (0 is the ghost).
+    from pyscf.data.elements import ELEMENTS
+
+    out, nuclear_charge = [], 0
+    for k, atom in enumerate(atoms, 1):
+        where = f"molecule atom {k}"
+        if not isinstance(atom, (list, tuple)) or len(atom) != 4:
+            _fail(f"{where} must be [symbol, x, y, z], not {_repr(atom)}")
+        symbol = atom[0]
+        if not isinstance(symbol, str):
+            _fail(f"{where}: the element symbol must be a string, not {_repr(symbol)}")
+        name = symbol.strip().lower()
+        z = next((z for z in range(1, len(ELEMENTS)) if ELEMENTS[z].lower() == name), None)
+        if z is None:
+            _fail(f"{where}: unknown element '{symbol}'; give an element symbol such as H, C or Li")
+        xyz = []
+        for c in (1, 2, 3):
+            v = atom[c]
+            if not _is_real(v):
+                _fail(f"{where}: coordinate {c} must be a number, not {_repr(v)}")
+            d = float(v)
+            if not math.isfinite(d):
+                _fail(f"{where}: coordinate {c} is not finite")
+            xyz.append(d)
+        out.append((ELEMENTS[z], tuple(xyz)))
+        nuclear_charge += z
+    return out, unit, nuclear_charge
+
+
+# ---- mean field and orbitals ---------------------------------------------------------
+
+def _sandwich(c, m):
+    """Cᵀ M C"""
+    import numpy as np
+
+    return np.dot(np.dot(c.T, m), c)
+
+
+def _total_density(dm):
+    """Total (spin-summed) density of an SCF or CASSCF object's make_rdm1()."""
+    return dm[0] + dm[1] if dm.ndim == 3 else dm
+
+
+def _fock_ao(mol, hcore, dm):
+    """h + J(D) - K(D)/2 in the AO basis."""
+    from pyscf.scf.hf import get_jk
+
+    vj, vk = get_jk(mol, dm)
+    return hcore + vj - vk * 0.5
+
+
+def _run_scf(mol, reference):
+    from pyscf import scf
+
+    mf = getattr(scf, {"rhf": "RHF", "rohf": "ROHF", "uhf": "UHF"}[reference])(mol)
+    mf.verbose = 0
+    mf.kernel()
+    if not mf.converged:
+        # A second-order solver from where the first one stopped.
+        so = mf.newton()
+        so.verbose = 0
+        so.kernel(mf.mo_coeff, mf.mo_occ)
+        mf = so
+    if not mf.converged:
+        _fail(f"keyword 'reference': the {reference} mean field did not converge for this molecule and basis; "
+              "set reference to another of rhf, rohf, uhf, or check the geometry, charge and multiplicity")
+    return mf
+
+
+def _uhf_natural_orbitals(mf, mol, hcore, density):
+    """Natural orbitals of the UHF density, by descending occupation. Orbitals of
+    equal occupation (the doubly occupied ones above all) are otherwise an
+    arbitrary mixture, core with valence; within each such group they are made
+    canonical, ascending in the spin-averaged Fock matrix."""
+    import numpy as np
+    from scipy.linalg import eigh
+
+    ovlp = mf.get_ovlp()
+    occ, vecs = eigh(np.dot(np.dot(ovlp, density), ovlp), ovlp)
+    n = occ[::-1].tolist()
+    c = np.array(vecs[:, ::-1])
+    f = _fock_ao(mol, hcore, density)
+    lo = 0
+    while lo < len(n):
+        hi = lo + 1
+        while hi < len(n) and abs(n[hi] - n[lo]) < _SAME_OCCUPATION:
+            hi += 1
+        if hi - lo > 1:
+            cb = c[:, lo:hi]
+            c[:, lo:hi] = np.dot(cb, np.linalg.eigh(_sandwich(cb, f))[1])
+        lo = hi
+    return np.ascontiguousarray(c)
+
+
+def _orbital_carrier(mol, c, occ, eps):
+    """An ROHF object carrying given orbitals, occupations and energies, for the
+    PySCF routines (AVAS, CASSCF) that take a mean-field object."""
+    from pyscf import scf
+
+    carrier = scf.ROHF(mol)
+    carrier.verbose = 0
+    carrier.mo_coeff = c
+    carrier.mo_occ = occ
+    carrier.mo_energy = eps
+    return carrier
+
+
+def _check_space(space, n_orb, n_alpha, n_beta, how, what_to_set):
+    n_core, n_act, n_act_elec = space
+    if n_core < 0 or n_core > n_beta or n_alpha - n_core > n_act or n_core + n_act > n_orb or n_act < 1:
+        _fail(f"{how} gives {n_act} active orbitals with {n_act_elec} active electrons ({n_core} core orbitals), "
+              f"which the molecule ({n_orb} orbitals, {n_alpha} alpha and {n_beta} beta electrons) cannot hold: "
+              f"the core must stay doubly occupied and the active orbitals must take every other electron; "
+              f"{what_to_set}")
+
+
+def _manual_space(s, n_orb, n_elec):
+    if s.n_act < 1 or s.n_act > n_orb:
+        _fail(f"keyword 'n_act': {s.n_act} active orbitals, but the molecule has {n_orb} orbitals in basis "
+              f"{s.basis}; set n_act between 1 and {n_orb}")
+    if s.n_act_elec < 0 or s.n_act_elec > 2 * s.n_act or s.n_act_elec > n_elec:
+        _fail(f"keyword 'n_act_elec': {s.n_act_elec} active electrons do not fit {s.n_act} active orbitals of a "
+              f"molecule with {n_elec} electrons; set n_act_elec between 0 and min(2*n_act, n_elec) = "
+              f"{min(2 * s.n_act, n_elec)}")
+    if (n_elec - s.n_act_elec) % 2:
+        _fail(f"keyword 'n_act_elec': {s.n_act_elec} active electrons leave {n_elec - s.n_act_elec} of the "
+              f"{n_elec} electrons for the doubly occupied core, an odd count; set n_act_elec so that "
+              f"{n_elec} - n_act_elec is even")
+    return (n_elec - s.n_act_elec) // 2, s.n_act, s.n_act_elec
+
+
+def _avas(s, carrier, n_elec):
+    """AVAS on the carrier's orbitals: the space and its orbitals."""
+    if not s.avas_aos:
+        _fail('keyword \'avas_aos\' is empty, but active_space avas needs the target atomic orbitals; set avas_aos, '
+              'e.g. avas_aos = "O 2p", "H 1s" (or set active_space to manual or full)')
+    import numpy as np
+    from pyscf.mcscf.avas import avas
+
+    labels = s.avas_aos
+    try:
+        ncas, nelecas, mo = avas(carrier, labels, threshold=s.avas_threshold, openshell_option=3, verbose=0)
+    except Exception as e:
+        raise ValueError(f"keyword 'avas_aos': AVAS failed for the labels {_repr(labels)}; set avas_aos to "
+                         'atomic-orbital labels of this molecule, e.g. "O 2p"') from e
+    ncas, nelecas = int(ncas), int(nelecas)
+    if ncas < 1:
+        _fail(f"keywords 'avas_aos' and 'avas_threshold': AVAS found no active orbital for {_repr(labels)} at "
+              f"threshold {float(s.avas_threshold)}; set avas_aos to orbitals of this molecule or lower "
+              "avas_threshold")
+    return ((n_elec - nelecas) // 2, ncas, nelecas), np.ascontiguousarray(mo)
+
+
+def _optimize_orbitals(s, mol, hcore, carrier, c, space, n_orb, n_alpha, n_beta):
+    """CASSCF from `c` and s.oo_multistart - 1 seeded rotations of it; the lowest
+    converged one, as semicanonical orbitals and their energies."""
+    import numpy as np
+    from pyscf import mcscf
+    from scipy.linalg import expm
+
+    n_core, n_act, _ = space
+    rng = np.random.default_rng(_MULTISTART_SEED)
+    nelecas = (n_alpha - n_core, n_beta - n_core)
+    best = None
+    for k in range(s.oo_multistart):
+        start = c
+        if k > 0:
+            x = rng.standard_normal((n_orb, n_orb))
+            start = np.dot(c, expm((x - x.T) * _MULTISTART_SCALE))
+        mc = mcscf.CASSCF(carrier, n_act, nelecas)
+        mc.verbose = 0
+        mc.kernel(start)
+        if not mc.converged:
+            continue
+        e = float(mc.e_tot)
+        if best is None or e < best[0]:
+            best = (e, mc.mo_coeff, _total_density(mc.make_rdm1()))
+    if best is None:
+        _fail(f"keyword 'orbital_opt': CASSCF did not converge from any of the {s.oo_multistart} starting "
+              "orbitals; set oo_multistart higher, choose another active space, or set orbital_opt to false")
+    _, best_c, best_dm = best
+    # Semicanonical orbitals: the Fock matrix diagonal within core, active and
+    # virtual blocks, each block by ascending orbital energy.
+    f = _fock_ao(mol, hcore, best_dm)
+    bounds = (0, n_core, n_core + n_act, n_orb)
+    blocks, energies = [], []
+    for lo, hi in zip(bounds, bounds[1:]):
+        cb = best_c[:, lo:hi]
+        w, u = np.linalg.eigh(_sandwich(cb, f))
+        blocks.append(np.dot(cb, u))
+        energies.append(w)
+    return np.ascontiguousarray(np.hstack(blocks)), np.concatenate(energies)
+
+
+def _build_mole(atoms, unit, s, spin):
+    from pyscf import gto
+    from pyscf.lib.exceptions import BasisNotFoundError
+
+    mol = gto.Mole()
+    mol.atom = atoms
+    mol.unit = unit
+    mol.basis = s.basis
+    mol.charge = s.charge
+    mol.spin = spin
+    mol.verbose = 0
+    try:
+        # PySCF suggests installing basis-set-exchange whenever a basis is not
+        # found; the ValueError below says what to do instead.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            mol.build()
+    except BasisNotFoundError as e:
+        raise ValueError(f"keyword 'basis': PySCF has no basis set '{s.basis}' for every element of this "
+                         "molecule; set basis to a basis set PySCF knows, e.g. sto-3g, 6-31g or cc-pvdz") from e
+    except Exception as e:
+        raise ValueError(f"molecule: PySCF could not build it with basis '{s.basis}': {e}") from e
+    return mol
+
+
+def build_problem(calc):
+    """The molecular problem of a calculation: mean field, active space, optional CASSCF orbital
+    optimization, integrals and the full-space Hamiltonian in the working orbital basis (core, active,
+    virtual)."""
+    molecule = calc.molecule
+    s = _Settings(_Rem(calc.rem))
+    atoms, unit, nuclear_charge = _read_molecule(molecule)
+
+    # ---- charge and multiplicity
+    n_elec = nuclear_charge - s.charge
+    if n_elec <= 0:
+        _fail(f"keyword 'charge': charge {s.charge} leaves the molecule with {n_elec} electrons; "
+              f"set charge below {nuclear_charge}")
+    spin = s.multiplicity - 1
+    if spin > n_elec or (n_elec - spin) % 2:
+        rhf_too = s.reference == "rhf" and n_elec % 2
+        _fail(f"keywords 'charge' and 'multiplicity': charge {s.charge} and multiplicity {s.multiplicity} cannot "
+              f"go together: the molecule then has {n_elec} electrons, which allow only "
+              f"{'even' if n_elec % 2 else 'odd'} multiplicities up to {n_elec + 1}; set multiplicity (or charge) "
+              "to match" + (", and reference to rohf or uhf: rhf needs an even electron count" if rhf_too else ""))
+    if s.reference == "rhf" and spin != 0:
+        _fail(f"keyword 'reference': rhf needs a closed-shell molecule (multiplicity 1), but multiplicity is "
+              f"{s.multiplicity}; set reference to rohf or uhf")
+    n_alpha, n_beta = (n_elec + spin) // 2, (n_elec - spin) // 2
+
+    import numpy as np
+    from pyscf import ao2mo
+    from pyscf.scf.hf import get_hcore
+
+    mol = _build_mole(atoms, unit, s, spin)
+    e_nuc = float(mol.energy_nuc())
+    hcore = get_hcore(mol)
+
+    # ---- mean field and working orbitals
+    mf = _run_scf(mol, s.reference)
+    e_ref = float(mf.e_tot)
+    density = _total_density(mf.make_rdm1())
+    c = _uhf_natural_orbitals(mf, mol, hcore, density) if s.reference == "uhf" else mf.mo_coeff
+    n_orb = int(c.shape[1])
+
+    def diag_fock(coeff, dm):
+        return np.diagonal(_sandwich(coeff, _fock_ao(mol, hcore, dm))).copy()
+
+    eps = diag_fock(c, density)
+    occ_pattern = np.zeros(n_orb)
+    for p in range(n_orb):
+        occ_pattern[p] = float((p < n_alpha) + (p < n_beta))
+    carrier = _orbital_carrier(mol, c, occ_pattern, eps) if s.reference == "uhf" else mf
+
+    # ---- active space
+    if s.active_space == "full":
+        space = (0, n_orb, n_elec)
+    elif s.active_space == "manual":
+        space = _manual_space(s, n_orb, n_elec)
+        _check_space(space, n_orb, n_alpha, n_beta, "keywords 'n_act' and 'n_act_elec': the manual active space",
+                     "set n_act and n_act_elec to match")
+    else:
+        space, c = _avas(s, carrier, n_elec)
+        _check_space(space, n_orb, n_alpha, n_beta,
+                     "keywords 'avas_aos' and 'avas_threshold': the AVAS active space",
+                     "set other avas_aos or avas_threshold, or active_space to manual")
+        eps = diag_fock(c, density)
+    n_core, n_act, n_act_elec = space
+
+    # ---- orbital optimization (a full active space has no rotation to optimize)
+    if s.orbital_opt and not (n_core == 0 and n_act == n_orb):
+        cas_carrier = carrier if s.reference == "uhf" else _orbital_carrier(mol, c, occ_pattern, eps)
+        c, eps = _optimize_orbitals(s, mol, hcore, cas_carrier, c, space, n_orb, n_alpha, n_beta)
+
+    # ---- integrals in the working basis
+    h1 = np.ascontiguousarray(_sandwich(c, hcore))
+    eri = np.ascontiguousarray(ao2mo.restore(1, ao2mo.kernel(mol, c), n_orb))
+    eps = np.ascontiguousarray(eps)
+
+    # ---- Hamiltonian
+    from openfermion import FermionOperator
+
+    hamiltonian = FermionOperator()
+    hamiltonian.terms = hamiltonian_terms(e_nuc, h1, eri, n_orb)
+    occupied = {2 * p for p in range(n_alpha)} | {2 * p + 1 for p in range(n_beta)}
+    extras = {"h1": h1, "eri": eri, "e_nuc": e_nuc, "eps": eps}
+    return Problem(hamiltonian=hamiltonian, occupied=occupied, n_orb=n_orb, n_elec=n_elec, n_core=n_core,
+                   n_act=n_act, n_act_elec=n_act_elec, e_ref=e_ref, extras=extras)

@@ -1,0 +1,191 @@
+"""Input parser: $molecule, $rem and further blocks into a Calculation.
+
+An input is a sequence of blocks, each opened by a line `$name` and closed by
+a line `$end`:
+
+  $molecule            first line: charge and multiplicity (two integers),
+  0 1                  then one atom a line (symbol x y z, in Angstrom);
+  O 0.0 0.0 0.117      a line `units bohr` (or `units angstrom`) anywhere
+  ...                  in the block selects the units
+  $end
+  $rem                 one `keyword value` (or `keyword = value`) a line;
+  method dalmo         names are case-insensitive, values go through the
+  $end                 keyword registry's coerce_value
+  $other               any further block: `key value` lines, kept as a
+  key value            dictionary of raw value strings under its name
+  $end
+
+`!` and `#` start a comment anywhere; blank lines are ignored; block names are
+case-insensitive. Every error is a ValueError naming the line.
+"""
+import difflib
+import math
+import re
+from dataclasses import dataclass, field
+
+from .keywords import KEYWORDS, Calculation, coerce_value
+
+__all__ = ["parse_file", "parse_text"]
+
+_COMMENT = re.compile(r"[!#]")
+# `key value` or `key = value`
+_KEY_VALUE = re.compile(r"([^\s=]+)\s*(?:=\s*)?(.*)$", re.S)
+
+
+@dataclass
+class _Block:
+    name: str  # lower case, without the '$'
+    opened: int  # line number of the `$name` line
+    lines: list = field(default_factory=list)  # (number, text): comment and outer blanks removed, never empty
+
+
+class _Input:
+    """One parse; `where` prefixes every message (the file name for parse_file)."""
+
+    def __init__(self, where):
+        self.where = where
+
+    def fail(self, line, what):
+        raise ValueError(f"{self.where}line {line}: {what}")
+
+    def blocks(self, text):
+        blocks, opened, open_block = [], {}, None
+        for number, raw in enumerate(text.splitlines(), 1):
+            line = _COMMENT.split(raw, 1)[0].strip()
+            if not line:
+                continue
+            if line.startswith("$"):
+                words = line[1:].split()
+                if not words:
+                    self.fail(number, "'$' without a block name")
+                name = words[0].lower()
+                if len(words) > 1:
+                    self.fail(number, f"unexpected text after ${name}: {line!r}")
+                if name == "end":
+                    if open_block is None:
+                        self.fail(number, "$end without an open block")
+                    open_block = None
+                    continue
+                if open_block is not None:
+                    self.fail(number, f"${name} begins before ${open_block.name} (line {open_block.opened}) "
+                                      "is closed: missing $end")
+                if name in opened:
+                    self.fail(number, f"${name} block given twice (first at line {opened[name]})")
+                opened[name] = number
+                open_block = _Block(name, number)
+                blocks.append(open_block)
+                continue
+            if open_block is None:
+                self.fail(number, f"text outside a $block ... $end: {line!r}")
+            open_block.lines.append((number, line))
+        if open_block is not None:
+            self.fail(open_block.opened, f"${open_block.name} has no $end")
+        return blocks
+
+    def molecule(self, block):
+        charge = multiplicity = None
+        atoms, units = [], "angstrom"
+        for number, text in block.lines:
+            words = text.split()
+            if words[0].lower() == "units":
+                u = words[1].lower() if len(words) == 2 else ""
+                if u not in ("angstrom", "bohr"):
+                    self.fail(number, f"units must be 'angstrom' or 'bohr', got {text!r}")
+                units = u
+                continue
+            if charge is None:
+                if len(words) == 2:
+                    charge, multiplicity = _int(words[0]), _int(words[1])
+                if charge is None or multiplicity is None:
+                    self.fail(number, "the $molecule block must begin with the charge and multiplicity "
+                                      f"(two integers), got {text!r}")
+                if multiplicity < 1:
+                    self.fail(number, f"multiplicity must be at least 1, got {multiplicity!r}")
+                continue
+            xyz = [_finite_float(w) for w in words[1:]] if len(words) == 4 else []
+            if len(xyz) != 3 or not words[0][0].isalpha() or None in xyz:
+                self.fail(number, f"bad atom line {text!r}: expected an element symbol and x y z coordinates")
+            atoms.append([words[0], *xyz])
+        if charge is None:
+            self.fail(block.opened, "the $molecule block is empty: it needs a charge and multiplicity line and atoms")
+        if not atoms:
+            self.fail(block.opened, "the $molecule block lists no atoms")
+        return {"charge": charge, "multiplicity": multiplicity, "atoms": atoms, "units": units}
+
+    def rem(self, block):
+        rem, first = {}, {}
+        for number, text in block.lines:
+            key, value = self.key_value(number, text, "keyword value")
+            key = key.lower()
+            if key not in KEYWORDS:
+                close = difflib.get_close_matches(key, list(KEYWORDS))
+                hint = f"; did you mean {', '.join(map(repr, close))}?" if close else ""
+                self.fail(number, f"unknown keyword {key!r} in $rem{hint}")
+            self.once(first, key, number, f"keyword {key!r} given twice in $rem")
+            try:
+                rem[key] = coerce_value(key, value)
+            except ValueError as e:
+                raise ValueError(f"{self.where}line {number}: {e}") from e
+        return rem
+
+    def extra(self, block):
+        out, first = {}, {}
+        for number, text in block.lines:
+            key, value = self.key_value(number, text, "key value")
+            self.once(first, key, number, f"key {key!r} given twice in ${block.name}")
+            out[key] = value
+        return out
+
+    def key_value(self, number, text, expected):
+        m = _KEY_VALUE.match(text)
+        if m is None:
+            self.fail(number, f"expected {expected!r}, got {text!r}")
+        return m.group(1), m.group(2).strip()
+
+    def once(self, first, key, number, twice):
+        if key in first:
+            self.fail(number, f"{twice} (first at line {first[key]})")
+        first[key] = number
+
+    def calculation(self, text):
+        molecule, rem, extra = None, {}, {}
+        for block in self.blocks(text):
+            if block.name == "molecule":
+                molecule = self.molecule(block)
+            elif block.name == "rem":
+                rem = self.rem(block)
+            else:
+                extra[block.name] = self.extra(block)
+        if molecule is None:
+            raise ValueError(f"{self.where}the input has no $molecule block")
+        return Calculation.from_blocks(molecule, rem, extra)
+
+
+def _int(token):
+    try:
+        return int(token, 10)
+    except ValueError:
+        return None
+
+
+def _finite_float(token):
+    try:
+        x = float(token)
+    except ValueError:
+        return None
+    return x if math.isfinite(x) else None
+
+
+def parse_text(text):
+    """Parse input text ($molecule, $rem and further blocks) into a Calculation."""
+    if type(text) is not str:
+        raise TypeError(f"parse_text() argument 'text' must be str, not {type(text).__name__}")
+    return _Input("").calculation(text)
+
+
+def parse_file(path):
+    """Parse an input file (a str or path object) into a Calculation."""
+    # utf-8-sig: a byte-order mark that some editors write is not part of the input.
+    with open(path, encoding="utf-8-sig") as f:
+        text = f.read()
+    return _Input(f"{path}: ").calculation(text)
