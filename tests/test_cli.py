@@ -5,6 +5,7 @@ import unicodedata
 
 import pytest
 
+import karvel
 from karvel._cli import main
 from karvel.input.keywords import KEYWORDS
 
@@ -76,6 +77,22 @@ def test_usage_and_errors(capsys, argv, status, where, needle):
     assert needle in shown and other == ""
     if status == 2 and argv:
         assert len(err.splitlines()) == 1
+
+
+@pytest.mark.parametrize("error, shown, status", [
+    (ValueError("line 3: bad atom line\nsecond line"), "karvel: error: line 3: bad atom line\n", 1),
+    (KeyError("basis"), "karvel: error: missing key 'basis'\n", 1),
+    (KeyError(), "karvel: error: \n", 1),
+    (KeyboardInterrupt(), "karvel: interrupted\n", 130),
+])
+def test_a_failed_run_is_one_line(capsys, monkeypatch, error, shown, status):
+    def fail(path):
+        assert path == "run.in"
+        raise error
+
+    monkeypatch.setattr(karvel, "run_calculation", fail)
+    assert main(["run.in"]) == status
+    assert capsys.readouterr() == ("", shown)
 
 
 def test_argv_defaults_to_sys_argv(capsys, monkeypatch):

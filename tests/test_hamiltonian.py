@@ -155,6 +155,15 @@ def test_native_terms_equal_the_openfermion_route(full_problems, name):
     assert max(abs(ours[k] - ref[k]) for k in ref) < 1e-10
 
 
+def test_native_terms_refuse_integrals_of_another_size():
+    from karvel.core._hamiltonian import hamiltonian_terms
+
+    with pytest.raises(ValueError, match="two-electron integrals hold 8 values"):
+        hamiltonian_terms(0.0, np.zeros((2, 2)), np.zeros((2, 2, 2)), 2)
+    with pytest.raises(ValueError, match="one-electron integrals hold 9 values"):
+        hamiltonian_terms(0.0, np.zeros((3, 3)), np.zeros((2, 2, 2, 2)), 2)
+
+
 def test_extras_feed_the_amplitude_solver(full_problems):
     # compute_t2 reads exactly these extras; on canonical RHF orbitals its CCSD
     # amplitudes are PySCF's (up to the orbitals' signs).

@@ -9,6 +9,7 @@ import pytest
 from karvel.backends import tamsel
 from karvel.backends.lirvane import Lirvane
 from karvel.backends.registry import get_backend
+from karvel.input.keywords import KEYWORDS
 from karvel.methods import get_method
 from karvel.methods.base import Method
 
@@ -59,6 +60,22 @@ def test_gpu_backend_and_its_fallbacks(monkeypatch, capsys):
 def test_unknown_backend(name):
     with pytest.raises(ValueError, match="'openfermion', 'cpu', 'gpu'"):
         get_backend(name)
+
+
+@pytest.mark.parametrize("name", KEYWORDS["backend"].allowed)
+def test_every_backend_value_gives_a_backend(name):
+    # the registry serves exactly the values the keyword admits: the requested one or the reference
+    assert get_backend(name).name in (name, "openfermion")
+
+
+@pytest.mark.parametrize("name", KEYWORDS["method"].allowed)
+def test_every_method_value_is_served_or_not_implemented(name):
+    try:
+        method = get_method(name, {})
+    except NotImplementedError as e:
+        assert f"'{name}'" in str(e)
+    else:
+        assert isinstance(method, Method) and method.name == name
 
 
 def test_dalmo_from_the_registry():

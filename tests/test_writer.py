@@ -125,6 +125,16 @@ def test_failed_replace_keeps_the_old_report(tmp_path, monkeypatch):
     assert target.read_text(encoding="utf-8") == "old report\n"
 
 
+def test_undecodable_text_is_escaped_not_fatal(tmp_path, capsys):
+    # a lone surrogate (an undecodable file name) cannot be UTF-8: it is written as its escape
+    r = make_result(observables={"file": "run\udcff.in"})
+    write_result(r, {"output": ""})
+    assert "  file: run\\udcff.in\n" in capsys.readouterr().out
+    write_result(r, {"output": str(tmp_path / "run.json")})
+    assert json.loads((tmp_path / "run.json").read_text(encoding="utf-8"))["observables"]["file"] == "run\udcff.in"
+    assert "  file: run\\udcff.in\n" in (tmp_path / "run.out").read_text(encoding="utf-8")
+
+
 def test_missing_directory_is_the_open_error(tmp_path):
     with pytest.raises(FileNotFoundError):
         write_result(make_result(), {"output": str(tmp_path / "no" / "such" / "run.out")})
