@@ -29,13 +29,14 @@ def get_backend(name):
     back to the reference backend when their engine is unavailable."""
     if not isinstance(name, str) or name not in _NAMES:
         raise ValueError(f"unknown backend {name!r}; choose from {', '.join(map(repr, _NAMES))}")
-    if name == _REFERENCE:
-        return _backend_class(_REFERENCE)()
-    try:
-        cls = _backend_class(name)
-    except ImportError:
-        if name not in _OPTIONAL:
-            raise
-        return _backend_class(_REFERENCE)()
-    backend = cls()
-    return backend if backend.available() else _backend_class(_REFERENCE)()
+    if name != _REFERENCE:
+        try:
+            cls = _backend_class(name)
+        except ImportError:
+            if name not in _OPTIONAL:
+                raise
+        else:
+            backend = cls()
+            if backend.available():
+                return backend
+    return _backend_class(_REFERENCE)()

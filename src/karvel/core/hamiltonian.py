@@ -85,7 +85,7 @@ class _Rem:
     def _wrong(self, key, what, v):
         _fail(f"keyword '{key}' must be {what}, not {type(v).__name__} {_repr(v)}")
 
-    def str(self, key):
+    def text(self, key):
         v = self.get(key)
         if not isinstance(v, str):
             self._wrong(key, "a string", v)
@@ -116,7 +116,7 @@ class _Rem:
                 return i == 1
         _fail(f"keyword '{key}' must be true or false, not {_repr(v)}")
 
-    def str_list(self, key):
+    def text_list(self, key):
         v = self.get(key)
         if not isinstance(v, (list, tuple)):
             _fail(f"keyword '{key}' must be a list of strings, not {type(v).__name__}")
@@ -128,7 +128,7 @@ class _Rem:
 
 class _Settings:
     def __init__(self, rem):
-        self.basis = rem.str("basis").strip()
+        self.basis = rem.text("basis").strip()
         if not self.basis:
             _fail("keyword 'basis' is empty; set basis to a basis set name, e.g. sto-3g or cc-pvdz")
         self.charge = rem.integer("charge")
@@ -140,15 +140,15 @@ class _Settings:
         if self.multiplicity < 1:
             _fail(f"keyword 'multiplicity' must be 2S+1 >= 1, not {self.multiplicity}; "
                   "set multiplicity to 1 for a singlet, 2 for a doublet, ...")
-        self.reference = rem.str("reference")
+        self.reference = rem.text("reference")
         if self.reference not in ("rhf", "rohf", "uhf"):
             _fail(f"keyword 'reference' must be rhf, rohf or uhf, not '{self.reference}'")
-        self.active_space = rem.str("active_space")
+        self.active_space = rem.text("active_space")
         if self.active_space not in ("avas", "manual", "full"):
             _fail(f"keyword 'active_space' must be avas, manual or full, not '{self.active_space}'")
         self.avas_aos, self.avas_threshold = [], 0.0
         if self.active_space == "avas":
-            self.avas_aos = rem.str_list("avas_aos")
+            self.avas_aos = rem.text_list("avas_aos")
             self.avas_threshold = rem.real("avas_threshold")
         self.n_act = self.n_act_elec = 0
         if self.active_space == "manual":
