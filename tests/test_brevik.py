@@ -560,3 +560,340 @@ def test_round_trips_against_the_majorana_expansion(lih, h2o):
 ])
 def test_n_orb_of(ops, n_orb):
     assert Brevik()._n_orb_of(*ops) == n_orb
+
+
+# ---- products, body caps and the BCH transform ----------------------------------------------------
+
+@pytest.fixture(scope="module")
+def lih_pool():
+    return [doubles_generator(4, 5, 2, 3), doubles_generator(6, 9, 2, 3), doubles_generator(10, 11, 0, 1),
+            {((4, 1), (2, 0)): 1, ((2, 1), (4, 0)): -1}]
+
+
+def number_conserving(op):
+    return {t: v for t, v in op.items() if 2 * sum(a for _, a in t) == len(t) and abs(v) > 1e-12}
+
+
+def test_contract_operations_against_both_cpu_backends(device, lih, lih_pool):
+    gpu, ref, cpu = Brevik(), Lirvane(), Tamsel()
+    h = lih.hamiltonian
+    for a in lih_pool[:2]:
+        for backend in (ref, cpu):
+            assert max_diff(gpu.multiply(a, h), backend.multiply(a, h)) < 1e-9
+            assert max_diff(gpu.commutator(h, a), backend.commutator(h, a)) < 1e-9
+        assert max_diff(gpu.normal_order(a), ref.normal_order(a)) < 1e-9
+        for kwargs in ({"n_comm": 2, "max_body": 2}, {"n_comm": 3, "max_body": None}):
+            want = cpu.similarity_transform(h, a, **kwargs)
+            assert max_diff(gpu.similarity_transform(h, a, **kwargs), want) < 1e-9
+    sigma = {**lih_pool[0], **lih_pool[1]}  # a sum of generators, the transform's use
+    want = number_conserving(ref.similarity_transform(h, sigma, n_comm=2, max_body=None))
+    assert max_diff(gpu.similarity_transform(h, sigma, n_comm=2, max_body=None), want) < 1e-9
+
+
+def test_contract_operations_on_water(device, h2o):
+    gpu, cpu = Brevik(), Tamsel()
+    h, a = h2o.hamiltonian, doubles_generator(10, 11, 6, 7)
+    assert max_diff(gpu.commutator(h, a), cpu.commutator(h, a)) < 1e-9
+    assert max_diff(gpu.similarity_transform(h, a, n_comm=2, max_body=None),
+                    cpu.similarity_transform(h, a, n_comm=2, max_body=None)) < 1e-9
+    assert max_diff(gpu.rotate_single(h, a, 0.2, max_body=None), cpu.rotate_single(h, a, 0.2, max_body=None)) < 1e-9
+    assert max_diff(gpu.majorana_real_cols(h), cpu.majorana_real_cols(h)) < 1e-12
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda b: b.multiply({((0, 1),): 1}, {((0, 0),): 1}), {((0, 1), (0, 0)): 1}),
+    (lambda b: b.normal_order({((1, 1), (0, 1)): 1}), {}),
+    (lambda b: b.normal_order({((0, 0), (1, 1)): 1}), {((1, 1), (0, 0)): -1}),
+    (lambda b: b.commutator({((0, 1), (1, 0)): 1, ((1, 1), (0, 0)): 1}, {((0, 1), (1, 0)): 1, ((1, 1), (0, 0)): 1}), {}),
+    (lambda b: b.commutator({((0, 1), (0, 0)): 1}, {((2, 1), (3, 0)): 1}), {}),
+    (lambda b: b.similarity_transform({}, {((0, 1), (1, 0)): 1}, n_comm=3, max_body=None), {}),
+    (lambda b: b.similarity_transform({}, {((0, 1), (1, 0)): 1}, n_comm=3, max_body=1), {}),
+    (lambda b: b.similarity_transform({((0, 0), (1, 1)): 1, ((2, 1),): 3}, {}, n_comm=2, max_body=None),
+     {((1, 1), (0, 0)): -1}),
+    (lambda b: b.similarity_transform({((0, 0), (1, 1)): 1, ((2, 1),): 3}, {}, n_comm=2, max_body=1),
+     {((0, 0), (1, 1)): 1, ((2, 1),): 3}),  # H capped in its own form
+    (lambda b: b.similarity_transform({((0, 0), (1, 1)): 1, (): 1e-13}, {((0, 1), (1, 0)): 1}, n_comm=0,
+                                      max_body=None), {((1, 1), (0, 0)): -1}),
+    (lambda b: b.similarity_transform({(): 2, ((0, 1), (0, 0)): 1}, {((0, 1), (1, 0)): 1}, n_comm=-1, max_body=0),
+     {(): 2}),
+])
+def test_operator_edge_cases(device, call, expected):
+    got = call(Brevik())
+    assert got.keys() == expected.keys() and all(abs(got[t] - expected[t]) < 1e-15 for t in expected)
+
+
+def test_similarity_transform_regimes(device, lih, lih_pool):
+    b = Brevik()
+    h, a = lih.hamiltonian, lih_pool[0]
+    # the fermionic regime keeps H's own coefficient objects for terms no
+    # commutator touched, and caps H before its first commutator
+    h_int = {((0, 1), (0, 0)): 1, ((8, 1), (9, 1), (9, 0), (8, 0)): 2, ((4, 1), (5, 1), (2, 0), (3, 0)): 0.5}
+    capped = b.similarity_transform(h_int, a, n_comm=2, max_body=1)
+    assert type(capped[((0, 1), (0, 0))]) is int and all(len(t) <= 2 for t in capped)
+    assert capped == {((0, 1), (0, 0)): 1}  # the two-body term above the cap contributes nothing
+    # a generator that commutes with H (the particle number) stops the series
+    commuting = {((p, 1), (p, 0)): 1j for p in range(12)}
+    assert max_diff(b.similarity_transform(h, commuting, n_comm=5, max_body=None), b.normal_order(h)) < 1e-12
+    assert b.similarity_transform(h, commuting, n_comm=5, max_body=2) == h
+    assert Brevik._truncate_body_fermionic(h, None) is h
+    cut = Brevik._truncate_body_fermionic(h, 2.7)
+    assert cut == h and cut is not h
+    assert Brevik._truncate_body_fermionic(h, 0) == {(): h[()]}
+    lo, hi, c = maj([0, 3, 15, 2**63 + 1], [0, 0, 0, 1], [1, 2, 3, 4])
+    assert Brevik()._truncate_body_maj(np, lo, hi, c, 1)[0].tolist() == [0, 3]
+    kept = Brevik()._truncate_body_maj(np, lo, hi, c, None)
+    assert kept[0] is lo and kept[1] is hi and kept[2] is c
+
+
+# ---- tagged products and the alpha classes ----------------------------------------------------
+
+SINGLE = {((1, 1), (0, 0)): 1, ((0, 1), (1, 0)): -1}  # a1†a0 − a0†a1: rows mask 5 and mask 10, −0.5 each
+
+
+def test_alpha_classes_of_a_single_excitation(device):
+    lA, hA, cA = Brevik._to_maj(np, SINGLE)
+    assert as_dict(lA, hA, cA) == {5: -0.5, 10: -0.5}
+    lH, hH, cH = maj([1, 3, 5], [0, 0, 0], [1, 1, 1])
+    tcm, lcm, hcm, ccm, alpha, merge_tagged = Brevik._alpha_per_monomial(np, lH, hH, cH, lA, hA, cA)
+    assert list(zip(tcm.tolist(), lcm.tolist(), ccm.tolist())) == [(0, 4, -1), (1, 6, 1), (1, 9, -1)]
+    assert hcm.tolist() == [0, 0, 0] and alpha.tolist() == [1, 4, 1]
+    t, l, h, c = Brevik._commutator_tagged(np, lcm, hcm, ccm, tcm, lA, hA, cA)
+    assert list(zip(t.tolist(), l.tolist(), c.tolist())) == [(0, 1, -1), (1, 3, -2), (1, 12, 2)]
+    # the thresholds are absolute: a tiny α = 4 monomial counts as α = 1
+    tiny = Brevik._alpha_per_monomial(np, arr([3]), arr([0]), arr([1e-11], np.complex128), lA, hA, cA)
+    assert tiny[4].tolist() == [1]
+    # the returned tagged merge: tags apart, tag order first, cancellation, empty arrays as themselves
+    tags, lo, hi, co = merge_tagged(np.array([1, 0, 1, 0]), arr([2, 9, 2, 9]), arr([0, 0, 0, 0]),
+                                    np.array([1, 2, -1 + 1e-13, 3]))
+    assert list(zip(tags.tolist(), lo.tolist(), co.tolist())) == [(0, 9, 5)]
+    empty = (np.zeros(0, np.int64), arr([]), arr([]), np.zeros(0, complex))
+    assert all(x is y for x, y in zip(merge_tagged(*empty), empty))
+
+
+def test_alpha_classes_of_doubles(device):
+    a = doubles_generator(4, 5, 2, 3)
+    lA, hA, cA = Brevik._to_maj(np, a)
+    rng = random.Random(2)
+    h = random_op(rng, 8, 40)
+    lH, hH, cH = Brevik._to_maj(np, h)
+    tcm, lcm, hcm, ccm, alpha, _ = Brevik._alpha_per_monomial(np, lH, hH, cH, lA, hA, cA)
+    assert set(alpha.tolist()) <= {1, 4} and len(alpha) == len(lH)
+    # every monomial satisfies [[cm, A], A] = −α·cm: the closed form is exact
+    t2, l2, h2, c2 = Brevik._commutator_tagged(np, lcm, hcm, ccm, tcm, lA, hA, cA)
+    t3, l3, h3, c3 = Brevik._commutator_tagged(np, l2, h2, c2, t2, lA, hA, cA)
+    third = {(t, m): v for t, m, v in zip(t3.tolist(), l3.tolist(), c3.tolist())}
+    for t, m, v in zip(tcm.tolist(), lcm.tolist(), ccm.tolist()):
+        assert abs(third.get((t, m), 0) + alpha[t] * v) < 1e-12
+
+
+# ---- rotations against the exact matrix rotation --------------------------------------------
+
+def exact_rotation(h, a, theta, n_spinorb):
+    """e^{−θA}·H·e^{θA} as a dense matrix."""
+    from scipy.linalg import expm
+
+    u = expm(theta * matrix_of(a, n_spinorb))
+    return np.linalg.inv(u) @ matrix_of(h, n_spinorb) @ u
+
+
+def matrix_of(op, n_spinorb):
+    from openfermion import get_sparse_operator
+
+    return get_sparse_operator(of_terms(op), n_qubits=n_spinorb).toarray() if op else np.zeros((2**n_spinorb,) * 2)
+
+
+@pytest.fixture(scope="module")
+def small_h():
+    """An H2-like Hermitian operator on 6 spin-orbitals with one-, two- and constant terms."""
+    rng = random.Random(9)
+    h = {(): 0.7}
+    for _ in range(25):
+        t = random_op(rng, 6, 1, max_len=4, number_conserving=True)
+        (term, c), = t.items()
+        h[term] = h.get(term, 0) + c
+    dag = {tuple((p, 1 - a) for p, a in reversed(t)): c.conjugate() for t, c in h.items()}
+    return Tamsel().normal_order({t: 0.5 * (h.get(t, 0) + dag.get(t, 0)) for t in set(h) | set(dag)})
+
+
+@pytest.mark.parametrize("generator", [
+    doubles_generator(4, 5, 0, 1), doubles_generator(3, 4, 1, 0), SINGLE, {((5, 1), (2, 0)): 1j, ((2, 1), (5, 0)): 1j},
+    # not closed by the two classes: a scaled generator and a sum of two
+    {t: 0.5 * c for t, c in doubles_generator(4, 5, 0, 1).items()},
+    {**doubles_generator(4, 5, 0, 1), **{((3, 1), (1, 0)): 0.3, ((1, 1), (3, 0)): -0.3}},
+], ids=["double", "double 2", "single", "imaginary single", "scaled", "sum"])
+@pytest.mark.parametrize("theta", [0.37, -1.3])
+def test_rotate_single_against_the_exact_rotation(device, small_h, generator, theta):
+    got = Brevik().rotate_single(small_h, generator, theta, max_body=None)
+    assert np.abs(matrix_of(got, 6) - exact_rotation(small_h, generator, theta, 6)).max() < 1e-9
+
+
+def test_unit_generators_keep_the_closed_form(device, lih, lih_pool):
+    # the closed form and the series agree on a unit generator, which takes the closed form
+    b = Brevik()
+    h, a = lih.hamiltonian, lih_pool[0]
+    closed = b.rotate_single(h, a, 0.4, max_body=None)
+    series = b.rotate_single(h, {t: c * (1 + 1e-9) for t, c in a.items()}, 0.4 / (1 + 1e-9), max_body=None)
+    assert max_diff(closed, series) < 1e-9
+    assert max_diff(closed, Tamsel().rotate_single(h, a, 0.4, max_body=None)) < 1e-9
+
+
+def test_rotate_single_edge_cases(device):
+    b = Brevik()
+    n0 = {((0, 1), (0, 0)): 1}
+    th = 0.3
+    got = b.rotate_single(n0, SINGLE, th, max_body=None)
+    want = {((0, 1), (0, 0)): math.cos(th)**2, ((1, 1), (1, 0)): math.sin(th)**2,
+            ((1, 1), (0, 0)): -math.sin(th) * math.cos(th), ((0, 1), (1, 0)): -math.sin(th) * math.cos(th)}
+    assert_same_op(got, want, tol=1e-15)
+    assert b.rotate_single(n0, SINGLE, math.pi / 2, max_body=None) == {((1, 1), (1, 0)): 1}
+    assert b.rotate_single(n0, SINGLE, 0, max_body=5) == {((0, 1), (0, 0)): 1}
+    assert b.rotate_single(n0, SINGLE, 1, max_body=None) == b.rotate_single(n0, SINGLE, 1.0, max_body=None)
+    assert b.rotate_single(n0, {((4, 1), (5, 0)): 1, ((5, 1), (4, 0)): -1}, 0.9, max_body=None) == {((0, 1), (0, 0)): 1}
+    for mb in (None, 0, 3):
+        assert b.rotate_single({(): 5.0}, SINGLE, 0.7, max_body=mb) == {(): 5 + 0j}
+    two_body = {((1, 1), (0, 1), (1, 0), (0, 0)): 1}
+    assert b.rotate_single(two_body, {}, 0.7, max_body=0) == {((1, 1), (0, 1), (1, 0), (0, 0)): 1}
+    assert b.rotate_single({}, SINGLE, 0.7, max_body=None) == {}
+    # the cap acts on the result: the one-body and constant part of the exact rotation
+    full = b.rotate_single({((0, 1), (0, 0)): 1}, doubles_generator(2, 3, 0, 1), 0.6, max_body=None)
+    assert b.rotate_single({((0, 1), (0, 0)): 1}, doubles_generator(2, 3, 0, 1), 0.6, max_body=1) == \
+        {t: c for t, c in full.items() if len(t) <= 2}
+    assert any(len(t) == 4 for t in full)
+
+
+# ---- Hartree-Fock values, gradient and optimal angle ------------------------------------------
+
+@pytest.mark.parametrize("op, occ, value", [
+    ({}, {0}, 0), ({((0, 1),): 1e-13}, {0}, 0),
+    ({(): 2 - 1j}, set(), 2 - 1j),
+    ({((3, 1), (3, 0)): 1}, {3}, 1), ({((3, 1), (3, 0)): 1}, {2}, 0),
+    ({((3, 1), (1, 1), (3, 0), (1, 0)): 1}, {1, 3}, -1), ({((3, 1), (1, 1), (3, 0), (1, 0)): 1}, {1}, 0),
+    ({((5, 1), (3, 1), (1, 1), (5, 0), (3, 0), (1, 0)): 1}, {1, 3, 5}, -1),
+    ({((7, 1), (5, 1), (3, 1), (1, 1), (7, 0), (5, 0), (3, 0), (1, 0)): 1}, {1, 3, 5, 7}, 1),
+    ({((2, 0), (2, 1)): 1}, set(), 1), ({((2, 0), (2, 1)): 1}, {2}, 0),  # evaluated as written
+    ({((0, 1),): 1, ((0, 1), (1, 0)): 1}, {0, 1}, 0),  # lone modes
+    ({((40, 1), (40, 0)): 1}, {40}, 1), ({((40, 1), (40, 0)): 1}, {40 + 64}, 0),
+    ({((3, 1), (1, 1), (3, 0), (1, 0)): 1}, [1, 3, 3, 1], -1),
+    ({((3, 1), (1, 1), (3, 0), (1, 0)): 1}, (p for p in (1, 3)), -1),
+])
+def test_hf_expectation_table(device, op, occ, value):
+    got = Brevik().hf_expectation(op, occ)
+    assert type(got) is complex and abs(got - value) < 1e-15
+
+
+def test_hf_value_sign_rule_against_the_cpu_backends(device, lih):
+    h, occ = lih.hamiltonian, lih.occupied
+    by_rank = {}
+    for t, c in h.items():
+        by_rank.setdefault(len(t) // 2, {})[t] = c
+    gpu, ref = Brevik(), Lirvane()
+    for rank, part in by_rank.items():
+        want = ref.hf_expectation(part, occ)
+        assert gpu.hf_expectation(part, occ) == pytest.approx(want if rank < 2 else -want, abs=1e-10), rank
+    assert Brevik._hf_value_per_monomial(np, arr([]), arr([]), np.zeros(0, complex), occ).dtype == np.complex128
+    with pytest.raises(ValueError):
+        gpu.hf_expectation(h, {-1})
+
+
+def test_gradient_is_the_slope_of_its_own_energy(device, lih, lih_pool):
+    b = Brevik()
+    h, occ = lih.hamiltonian, lih.occupied
+    step = 1e-5
+    for a in lih_pool:
+        energy = lambda t: b.hf_expectation(b.rotate_single(h, a, t, max_body=None), occ).real
+        slope = (energy(step) - energy(-step)) / (2 * step)
+        g = b.gradient(h, a, occ)
+        assert type(g) is float and g == pytest.approx(slope, abs=1e-7)
+    assert b.gradient({}, lih_pool[0], occ) == 0.0 == b.gradient(h, {}, occ)
+    assert b.gradient({((0, 1), (0, 0)): 1, ((1, 1), (1, 0)): 1}, doubles_generator(6, 7, 8, 9), occ) == 0.0
+
+
+def test_optimal_theta_is_the_minimum_of_its_own_energy(device, lih, lih_pool):
+    # The energy of the rotated operator is a trigonometric polynomial of
+    # degree 2 in θ: five rotations fix it, a sixth checks it, and a fine
+    # grid on the fitted curve finds its minimum.
+    b = Brevik()
+    h, occ = lih.hamiltonian, lih.occupied
+
+    def basis(t):
+        return [1.0, math.sin(t), math.cos(t), math.sin(2 * t), math.cos(2 * t)]
+
+    grid = np.linspace(-np.pi, np.pi, 20001)
+    on_grid = np.stack([np.ones_like(grid), np.sin(grid), np.cos(grid), np.sin(2 * grid), np.cos(2 * grid)], axis=1)
+    for a in lih_pool:
+        energy = lambda t: b.hf_expectation(b.rotate_single(h, a, t, max_body=None), occ).real
+        samples = [-2.5, -1.1, 0.3, 1.4, 2.9]
+        fit = np.linalg.solve(np.array([basis(t) for t in samples]), [energy(t) for t in samples])
+        assert float(np.dot(basis(0.77), fit)) == pytest.approx(energy(0.77), abs=1e-10)
+        theta = b.optimal_theta(h, a, occ, lih.n_orb)
+        assert type(theta) is float
+        assert float(np.dot(basis(theta), fit)) <= (on_grid @ fit).min() + 1e-9
+        assert theta == pytest.approx(Tamsel().optimal_theta(h, a, occ, lih.n_orb), abs=1e-6)
+        for n_orb in (0, -5, 3.0):
+            assert b.optimal_theta(h, a, occ, n_orb) == theta
+
+
+@pytest.mark.parametrize("h, a, occ, theta", [
+    ({}, SINGLE, {0}, 0.0), ({((0, 1), (0, 0)): 1}, {}, {0}, 0.0),
+    ({(): 3, ((4, 1), (4, 0)): 1}, SINGLE, {0}, 0.0),  # no monomial shares a mode with A
+    ({((0, 1), (1, 0)): 1, ((1, 1), (0, 0)): 1}, SINGLE, set(), 0.0),  # all five coefficients vanish
+    ({((0, 1), (0, 0)): 1}, SINGLE, {0}, -math.pi / 2),  # cos²θ: ±π/2 tie, the negative one
+    ({((1, 1), (1, 0)): 1}, SINGLE, {0}, 0.0),  # sin²θ: already at the minimum
+])
+def test_optimal_theta_table(device, h, a, occ, theta):
+    got = Brevik().optimal_theta(h, a, occ, 2)
+    assert type(got) is float and got == theta
+
+
+# ---- Majorana columns ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("op, cols", [
+    ({}, {}), ({(): 3}, {}),
+    ({((2, 1), (2, 0)): 1}, {0b110000: 0.5}), ({((2, 1), (2, 0)): -1}, {0b110000: -0.5}),
+    ({((0, 1), (0, 0)): 2e-10}, {}), ({((0, 1), (0, 0)): 2.2e-10}, {3: 1.1e-10}),  # the 1e-10 edge
+    ({((0, 1), (0, 0)): -2 - 2j}, {}),  # a monomial coefficient 1 − i collapses to 0
+    ({((40, 1), (40, 0)): 1}, {3 << 80: 0.5}),
+])
+def test_real_cols_table(device, op, cols):
+    got = Brevik().majorana_real_cols(op)
+    assert got.keys() == cols.keys() and all(abs(got[k] - v) < 1e-20 for k, v in cols.items())
+    assert list(got) == sorted(got) and all(type(v) is float for v in got.values())
+
+
+# ---- whole methods ---------------------------------------------------------------------------------
+
+LIH_INPUT = """
+$molecule
+0 1
+Li 0.0 0.0 0.0
+H  0.0 0.0 1.6
+$end
+$rem
+method        dalmo
+backend       {backend}
+active_space  manual
+n_act         2
+n_act_elec    2
+orbital_opt   false
+n_generators  3
+verbose       0
+$end
+"""
+
+
+def test_dalmo_on_the_gpu_backend(device, tmp_path, monkeypatch):
+    from karvel import run_calculation
+
+    monkeypatch.chdir(tmp_path)
+    gpu = run_calculation(LIH_INPUT.format(backend="gpu"), text=True)
+    cpu = run_calculation(LIH_INPUT.format(backend="cpu"), text=True)
+    assert gpu.backend == "gpu" and cpu.backend == "cpu"
+    # the greedy choice takes |gradient|, which the Hartree-Fock sign rule does
+    # not change, and the closed-form angles agree with the CPU backend's line
+    # search to its tolerance
+    assert gpu.energy == pytest.approx(cpu.energy, abs=1e-8)
+    # the per-step truncation breaks ties between spin-mirror terms by term
+    # order, which the lowering does not share with the CPU kernel: compare
+    # the spectra
+    spectra = [np.linalg.eigvalsh(matrix_of(r.effective_hamiltonian, 4)) for r in (gpu, cpu)]
+    assert np.abs(spectra[0] - spectra[1]).max() < 1e-7

@@ -803,6 +803,39 @@ py::object lowered(const Maj& m, long long n_orb) { return from_maj(m.lo, m.hi, 
 
 py::object set_of(py::handle iterable) { return checked(PySet_New(iterable.ptr())); }
 
+// A cubic involution A³ = −A (single and double excitations T − T†), the
+// condition under which the two classes give the exact rotation.
+bool cubic_involution(const Ctx& x, const Maj& A) {
+  Maj a2 = merge(x.xp, maj_product(x, A, A));
+  Maj a3 = merge(x.xp, maj_product(x, a2, A));
+  return merge(x.xp, joined(x, {a3, A})).size() == 0;
+}
+
+// e^{−θA}·H·e^{θA} as 16 short series in θ/16 (at most 23 orders each, until a
+// commutator vanishes or an order falls below 1e-14 in 1-norm, 1e-13 cleanup
+// after each sub-step), for generators outside the closed form's classes.
+Maj rotate_series(const Ctx& x, const Maj& H, const Maj& A, double theta) {
+  constexpr int kSubsteps = 16;
+  const double eps = theta / kSubsteps;
+  Maj acc = H;
+  for (int step = 0; step < kSubsteps; ++step) {
+    py::list l, h, c;
+    l.append(acc.lo), h.append(acc.hi), c.append(acc.c);
+    Maj cur = acc;
+    double p = 1.0;
+    for (int n = 1; n <= 23; ++n) {
+      cur = commutator_maj(x, cur, A);
+      if (cur.size() == 0) break;
+      p *= eps / n;
+      py::object w = cur.c * py::float_(p);
+      l.append(cur.lo), h.append(cur.hi), c.append(w);
+      if (checked(PyNumber_Float(x.xp.attr("abs")(w).attr("sum")().ptr())).cast<double>() < 1e-14) break;
+    }
+    acc = merge(x.xp, {x.concat(l), x.concat(h), x.concat(c)}, 1e-13);
+  }
+  return acc;
+}
+
 // rotate_single's own conversion of max_body: None, or int() of a number.
 py::object rotate_max_body(py::handle v) {
   if (v.is_none()) return py::none();
@@ -837,7 +870,12 @@ py::object overlap_flags(const Ctx& x, const Maj& H, const Maj& A) {
 PYBIND11_MODULE(brevik, m) {
   py::options options;
   options.disable_function_signatures();
-  m.doc() = "The GPU backend: the operator algebra on Majorana bit masks, evaluated through CuPy.";
+  m.doc() =
+      "The GPU backend: the operator algebra on Majorana bit masks, evaluated through CuPy.\n\n"
+      "Hartree-Fock values are exact determinant values: a diagonal term in canonical normal order with k "
+      "creation operators, all occupied, counts (-1)**(k*(k-1)//2) times its coefficient. The constant and one-, "
+      "four- and five-body terms agree with the other two backends, which add the plain coefficient; two-, "
+      "three-, six- and seven-body terms have the opposite sign, and so do gradients built on them.";
   g_module = m.ptr();
 
   m.attr("math") = py::module_::import("math");
@@ -1048,8 +1086,20 @@ PYBIND11_MODULE(brevik, m) {
         py::list out_l, out_h, out_c;
         out_l.append(H.lo), out_h.append(H.hi), out_c.append(H.c);
         if (ov.size() > 0) {
-          Classified c = classify(x, ov, A);
-          std::optional<Classified> r(std::move(c));
+          // The two classes are exact for a generator with A³ = −A whose
+          // every monomial meets one of them; any other generator (scaled,
+          // or a sum) takes the series.
+          std::optional<Classified> r;
+          if (cubic_involution(x, A)) {
+            r = classify(x, ov, A);
+            py::object tol = module_attr("_TOL");
+            py::object decided = rich(r->l1S, tol, Py_LE) | rich(r->l1d, tol, Py_LE);
+            if (!truthy(decided.attr("all")())) r.reset();
+          }
+          if (!r) {
+            py::object out = lowered(rotate_series(x, H, A, theta), n_orb);
+            return self.attr("_truncate_body_fermionic")(out, max_body);
+          }
           const double st = std::sin(theta), ct = std::cos(theta), s2 = std::sin(theta + theta);
           py::object where = x.xp.attr("where");
           py::object is1 = rich(r->alpha, py::int_(1), Py_EQ);
@@ -1117,7 +1167,10 @@ PYBIND11_MODULE(brevik, m) {
                py::object occ = set_of(a[1]);
                Maj H = to_maj(x, a[0]);
                return complex_sum(hf_values(H.lo, H.hi, H.c, occ));
-             });
+             },
+             "hf_expectation(h, occupied) -> complex: <HF|h|HF> on the determinant of the occupied spin-orbitals, "
+             "every term evaluated exactly; two- and three-body diagonal terms enter with the opposite sign to the "
+             "CPU and reference backends, which add plain coefficients.");
 
   // 30. gradient: 2·Re<HF|H·A|HF>, which is <HF|[H, A]|HF> for Hermitian H and
   // anti-Hermitian A, from one product
@@ -1129,7 +1182,9 @@ PYBIND11_MODULE(brevik, m) {
                Maj HA = merge(x.xp, maj_product(x, H, A));
                const double re = complex_sum(hf_values(HA.lo, HA.hi, HA.c, occ)).cast<std::complex<double>>().real();
                return py::float_(2.0 * re);
-             });
+             },
+             "gradient(h, generator, occupied) -> float: 2 Re <HF|h A|HF>, which is <HF|[h, A]|HF> for Hermitian h "
+             "and anti-Hermitian A, with this backend's exact determinant values.");
 
   // 31. optimal_theta: the stationary angles of
   // E(θ) = e00 + sin θ·e11 + (1 − cos θ)·e21 + ½ sin 2θ·e14 + ½ sin²θ·e24
