@@ -862,31 +862,28 @@ def test_real_cols_table(device, op, cols):
 
 # ---- whole methods ---------------------------------------------------------------------------------
 
-LIH_INPUT = """
-$molecule
-0 1
-Li 0.0 0.0 0.0
-H  0.0 0.0 1.6
-$end
-$rem
-method        dalmo
-backend       {backend}
-active_space  manual
-n_act         2
-n_act_elec    2
-orbital_opt   false
-n_generators  3
-verbose       0
-$end
-"""
+def lih_input(backend):
+    """The end-to-end LiH CAS(2,2) input of three dalmo steps, on `backend`."""
+    from test_end_to_end import LIH_INPUT
+
+    return LIH_INPUT.format(extra="verbose 0").replace("backend       cpu", f"backend       {backend}")
+
+
+def test_the_registry_hands_out_the_gpu_backend_when_a_device_answers(monkeypatch):
+    from karvel.backends.registry import get_backend
+
+    monkeypatch.setitem(sys.modules, "cupy", fake_cupy(1))
+    assert type(get_backend("gpu")) is Brevik
+    monkeypatch.setitem(sys.modules, "cupy", fake_cupy(0))
+    assert type(get_backend("gpu")) is Lirvane
 
 
 def test_dalmo_on_the_gpu_backend(device, tmp_path, monkeypatch):
     from karvel import run_calculation
 
     monkeypatch.chdir(tmp_path)
-    gpu = run_calculation(LIH_INPUT.format(backend="gpu"), text=True)
-    cpu = run_calculation(LIH_INPUT.format(backend="cpu"), text=True)
+    gpu = run_calculation(lih_input("gpu"), text=True)
+    cpu = run_calculation(lih_input("cpu"), text=True)
     assert gpu.backend == "gpu" and cpu.backend == "cpu"
     # the greedy choice takes |gradient|, which the Hartree-Fock sign rule does
     # not change, and the closed-form angles agree with the CPU backend's line
