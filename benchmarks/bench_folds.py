@@ -1,6 +1,8 @@
-"""The one-shot folds fenwa and vethra (registry defaults) on H2O/STO-3G with a
-CAS(4,4), on the CPU backend and on the reference backend, side by side, with
-where the time goes.
+"""The one-shot folds fenwa and vethra on H2O/STO-3G with a CAS(4,4), on the
+CPU backend and on the reference backend, side by side, with where the time
+goes. Registry defaults, except that fenwa folds every double in its band
+(fenwa_externals_only false): the CAS(4,4) of water reaches the highest
+orbital, so no double is wholly external and the default fold would be empty.
 
 Run: PYTHONPATH=src python benchmarks/bench_folds.py [--cpu-only] [--lih-reference]
 --lih-reference times the reference backend on LiH/STO-3G CAS(2,2) (beside the
@@ -8,6 +10,7 @@ CPU backend on the same problem) instead of on water.
 """
 import sys
 
+from pyscf import lib
 from timing import WATER, print_clock, timed_run
 
 from karvel.backends.lirvane import Lirvane
@@ -21,9 +24,10 @@ from karvel.methods.vethra import Vethra
 
 LIH = {"charge": 0, "multiplicity": 1, "atoms": [["Li", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 1.6]], "units": "angstrom"}
 METHODS = [
-    (FENWA, fenwa_module, ("compute_t2", "_build_sigma", "downfold_to_active", "fci_energy")),
+    (FENWA, fenwa_module, ("compute_t2", "_build_sigma", "downfold_to_active", "fci_energy"),
+     {"fenwa_externals_only": False}),
     (Vethra, vethra_module, ("_cluster_operator_t2", "downfold_to_active", "_nonhermitian_ground_energy",
-                             "_nonhermiticity_l1")),
+                             "_nonhermiticity_l1"), {}),
 ]
 
 
@@ -35,6 +39,8 @@ def problem_of(molecule, n_act, n_act_elec):
 
 
 def main():
+    # PySCF's OpenMP threads cost far more than they give on molecules this small
+    lib.num_threads(1)
     if "--lih-reference" in sys.argv:
         name, (rem, problem) = "LiH", problem_of(LIH, 2, 2)
     else:
@@ -42,18 +48,19 @@ def main():
     print(f"{name}/STO-3G, CAS({problem.n_act_elec},{problem.n_act}), {len(problem.hamiltonian.terms)} Hamiltonian terms")
     backends = [Tamsel()] if "--cpu-only" in sys.argv else [Tamsel(), Lirvane()]
     totals = {}
-    for cls, module, functions in METHODS:
+    for cls, module, functions, overrides in METHODS:
+        options = {**rem, **overrides}
         # the first run pays for importing OpenFermion and PySCF's solvers
-        timed_run(cls, module, functions, backends[0], rem, problem)
+        timed_run(cls, module, functions, backends[0], options, problem)
         for backend in backends:
-            result, total, clock = timed_run(cls, module, functions, backend, rem, problem)
+            result, total, clock = timed_run(cls, module, functions, backend, options, problem)
             totals[cls.name, backend.name] = total
             print(f"\n{cls.name} on {backend.name}: {total:.2f} s, energy {result.energy:.10f}, "
-                  f"{len(result.effective_hamiltonian)} effective terms")
+                  f"{len(result.effective_hamiltonian)} effective terms, {dict(list(result.observables.items())[:3])}")
             print_clock(total, clock)
     if len(backends) == 2:
         print()
-        for cls, _, _ in METHODS:
+        for cls, *_ in METHODS:
             cpu, ref = totals[cls.name, "cpu"], totals[cls.name, "openfermion"]
             print(f"{cls.name:8s} cpu {cpu:8.2f} s   openfermion {ref:8.2f} s   ratio openfermion / cpu {ref / cpu:6.1f}")
 

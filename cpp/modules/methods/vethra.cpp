@@ -131,7 +131,8 @@ py::object nonhermiticity_l1(Args& a) {
       unpack2(PyTuple_GET_ITEM(rev.ptr(), k), index, action);
       dag[k] = py::make_tuple(index, py_sub(one, action));
     }
-    const std::complex<double> v = to_complex(c);
+    py::object z = as_complex(c);  // complex(c), with its own errors
+    const std::complex<double> v(PyComplex_RealAsDouble(z.ptr()), PyComplex_ImagAsDouble(z.ptr()));
     slot(term) += v;
     slot(dag) -= std::conj(v);
   };
