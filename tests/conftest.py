@@ -45,6 +45,20 @@ def make_problem(atoms, charge=0, multiplicity=1, **rem):
     return build_problem(Calculation.from_blocks(molecule, rem, {}))
 
 
+def rem_of(**overrides):
+    """A method's options: the rem of the keyword registry, every default filled in."""
+    from karvel.input.keywords import Calculation
+
+    return Calculation.from_blocks({}, overrides, {}).rem
+
+
+def method_of(cls, **overrides):
+    """An instance of a method class holding rem_of(**overrides) as its options."""
+    m = cls()
+    m.options = rem_of(**overrides)
+    return m
+
+
 @pytest.fixture(scope="session")
 def lih_cas22():
     """LiH with the Li 1s core, a two-orbital active space and three virtuals;

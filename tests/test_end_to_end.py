@@ -1,17 +1,17 @@
-"""Whole calculations: input text through the problem builder, dalmo, the
+"""Whole calculations: input text through the problem builder, a method, the
 post-analysis and the writer, and the command-line front end."""
-import importlib
 import json
 import pickle
 from pathlib import Path
 
 import pytest
 
+from conftest import rem_of
 from karvel import run_calculation
 from karvel._cli import main
 from karvel.backends.tamsel import Tamsel
 from karvel.core.analysis import fci_energy
-from karvel.input.keywords import Calculation
+from karvel.methods import get_method
 
 LIH_INPUT = """
 $molecule
@@ -100,9 +100,7 @@ def test_one_shot_folds_from_input_text(capsys, lih_cas22, method):
     assert "dmrg" not in result.observables
     assert result.observables["lambda"] > 0 and "  LCU 1-norm lambda = " in out
     assert result.observables["recovery_mHa"] == pytest.approx(1000.0 * (result.reference_energy - result.energy))
-    cls = {"fenwa": "FENWA", "vethra": "Vethra"}[method]
-    direct = getattr(importlib.import_module(f"karvel.methods.{method}"), cls)()
-    direct.options = Calculation.from_blocks({}, {"n_act": 2, "n_act_elec": 2}, {}).rem
+    direct = get_method(method, rem_of(n_act=2, n_act_elec=2))
     assert result.energy == pytest.approx(direct.run(lih_cas22, Tamsel()).energy, abs=1e-8)
 
 

@@ -5,13 +5,12 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import H2_ATOMS, make_problem, run_python
+from conftest import H2_ATOMS, make_problem, method_of, rem_of, run_python
 from karvel.backends.lirvane import Lirvane
 from karvel.backends.tamsel import Tamsel
 from karvel.core.amplitudes import compute_t2
 from karvel.core.analysis import fci_energy
 from karvel.downfold.projector import downfold_to_active
-from karvel.input.keywords import Calculation
 from karvel.methods import fenwa as fenwa_module
 from karvel.methods import get_method
 from karvel.methods.fenwa import FENWA, _build_sigma
@@ -202,14 +201,8 @@ def test_module_body():
 # ---- the run ----------------------------------------------------------------------
 
 
-def options(**overrides):
-    return Calculation.from_blocks({}, overrides, {}).rem
-
-
 def fenwa(**overrides):
-    m = FENWA()
-    m.options = options(**overrides)
-    return m
+    return method_of(FENWA, **overrides)
 
 
 class Recording(Tamsel):
@@ -347,6 +340,6 @@ def test_the_fold_lowers_the_active_space_energy(real_folds):
 
 
 def test_registry_hands_out_fenwa():
-    rem = options()
+    rem = rem_of()
     m = get_method("fenwa", rem)
     assert type(m) is FENWA and m.options is rem and FENWA.name == "fenwa"

@@ -9,13 +9,12 @@ import pytest
 import scipy.linalg
 import scipy.sparse
 
-from conftest import H2O_ATOMS, Molecule, of_terms, run_python
+from conftest import H2O_ATOMS, Molecule, method_of, of_terms, rem_of, run_python
 from karvel.backends.lirvane import Lirvane
 from karvel.backends.tamsel import Tamsel
 from karvel.core.amplitudes import compute_t2
 from karvel.core.analysis import fci_energy
 from karvel.downfold.projector import downfold_to_active
-from karvel.input.keywords import Calculation
 from karvel.methods import get_method
 from karvel.methods import vethra as vethra_module
 from karvel.methods.vethra import Vethra, _cluster_operator_t2, _nonhermitian_ground_energy, _nonhermiticity_l1
@@ -25,9 +24,7 @@ EMPTY = ("Vethra cluster operator is empty — loosen pool_tol or check that the
 
 
 def vethra(**overrides):
-    m = Vethra()
-    m.options = Calculation.from_blocks({}, overrides, {}).rem
-    return m
+    return method_of(Vethra, **overrides)
 
 
 @pytest.fixture
@@ -204,7 +201,7 @@ def test_zero_tolerance_admits_every_double(lih_cas22):
 
 
 def test_registry_hands_out_vethra():
-    rem = Calculation.from_blocks({}, {}, {}).rem
+    rem = rem_of()
     m = get_method("vethra", rem)
     assert type(m) is Vethra and m.options is rem and Vethra.name == "vethra"
 
