@@ -23,6 +23,7 @@ from karvel.methods.fenwa import FENWA
 from karvel.methods.vethra import Vethra
 
 LIH = {"charge": 0, "multiplicity": 1, "atoms": [["Li", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 1.6]], "units": "angstrom"}
+SHOWN = ("n_folded", "sigma_terms", "cluster_terms", "eigenvalue_imag")
 METHODS = [
     (FENWA, fenwa_module, ("compute_t2", "_build_sigma", "downfold_to_active", "fci_energy"),
      {"fenwa_externals_only": False}),
@@ -54,15 +55,19 @@ def main():
         timed_run(cls, module, functions, backends[0], options, problem)
         for backend in backends:
             result, total, clock = timed_run(cls, module, functions, backend, options, problem)
-            totals[cls.name, backend.name] = total
+            totals[cls.name, backend.name] = total, clock["similarity_transform"]
+            shown = {k: v for k, v in result.observables.items() if k in SHOWN}
             print(f"\n{cls.name} on {backend.name}: {total:.2f} s, energy {result.energy:.10f}, "
-                  f"{len(result.effective_hamiltonian)} effective terms, {dict(list(result.observables.items())[:3])}")
+                  f"{len(result.effective_hamiltonian)} effective terms, {shown}")
             print_clock(total, clock)
     if len(backends) == 2:
         print()
+        print(f"{'':8s} {'run: cpu':>10s} {'openfermion':>12s} {'ratio':>7s}   {'transform: cpu':>15s} "
+              f"{'openfermion':>12s} {'ratio':>7s}")
         for cls, *_ in METHODS:
-            cpu, ref = totals[cls.name, "cpu"], totals[cls.name, "openfermion"]
-            print(f"{cls.name:8s} cpu {cpu:8.2f} s   openfermion {ref:8.2f} s   ratio openfermion / cpu {ref / cpu:6.1f}")
+            (cpu, cpu_t), (ref, ref_t) = totals[cls.name, "cpu"], totals[cls.name, "openfermion"]
+            print(f"{cls.name:8s} {cpu:9.3f}s {ref:11.3f}s {ref / cpu:7.1f}   {cpu_t:14.4f}s {ref_t:11.3f}s "
+                  f"{ref_t / cpu_t:7.0f}")
 
 
 if __name__ == "__main__":
