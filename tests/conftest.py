@@ -16,6 +16,7 @@ SRC = str(Path(karvel.__file__).resolve().parents[1])
 
 H2_ATOMS = [["H", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 0.74]]
 LIH_ATOMS = [["Li", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 1.6]]
+H2O_ATOMS = [["O", 0.0, 0.0, 0.1173], ["H", 0.0, 0.7572, -0.4692], ["H", 0.0, -0.7572, -0.4692]]
 
 
 def run_python(*args, clean_env=False, **kwargs):
@@ -44,11 +45,32 @@ def make_problem(atoms, charge=0, multiplicity=1, **rem):
     return build_problem(Calculation.from_blocks(molecule, rem, {}))
 
 
+def rem_of(**overrides):
+    """A method's options: the rem of the keyword registry, every default filled in."""
+    from karvel.input.keywords import Calculation
+
+    return Calculation.from_blocks({}, overrides, {}).rem
+
+
+def method_of(cls, **overrides):
+    """An instance of a method class holding rem_of(**overrides) as its options."""
+    m = cls()
+    m.options = rem_of(**overrides)
+    return m
+
+
 @pytest.fixture(scope="session")
 def lih_cas22():
     """LiH with the Li 1s core, a two-orbital active space and three virtuals;
     shared, so read it only."""
     return make_problem(LIH_ATOMS, active_space="manual", n_act=2, n_act_elec=2)
+
+
+@pytest.fixture(scope="session")
+def h2o_cas43():
+    """Water in STO-3G with the three lowest orbitals frozen, a CAS(4,3) and one
+    virtual above it; shared, so read it only."""
+    return make_problem(H2O_ATOMS, active_space="manual", n_act=3, n_act_elec=4)
 
 
 def of_operator(op):

@@ -1,24 +1,18 @@
 """The DALMO method: its run on real molecules, its options and its truncations."""
 import pytest
 
-from conftest import H2_ATOMS, make_problem
+from conftest import H2_ATOMS, make_problem, method_of
+from conftest import rem_of as options
 from karvel.backends.lirvane import Lirvane
 from karvel.backends.tamsel import Tamsel
 from karvel.core.analysis import fci_energy
 from karvel.downfold.projector import downfold_to_active
-from karvel.input.keywords import Calculation
 from karvel.methods import dalmo as dalmo_module
 from karvel.methods.dalmo import DALMO, _budget_truncate, _l1_truncate
 
 
-def options(**overrides):
-    return Calculation.from_blocks({}, overrides, {}).rem
-
-
 def method(**overrides):
-    m = DALMO()
-    m.options = options(**overrides)
-    return m
+    return method_of(DALMO, **overrides)
 
 
 @pytest.fixture(scope="module")

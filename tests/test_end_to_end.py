@@ -1,4 +1,4 @@
-"""Whole calculations: input text through the problem builder, dalmo, the
+"""Whole calculations: input text through the problem builder, a method, the
 post-analysis and the writer, and the command-line front end."""
 import json
 import pickle
@@ -6,9 +6,12 @@ from pathlib import Path
 
 import pytest
 
+from conftest import rem_of
 from karvel import run_calculation
 from karvel._cli import main
+from karvel.backends.tamsel import Tamsel
 from karvel.core.analysis import fci_energy
+from karvel.methods import get_method
 
 LIH_INPUT = """
 $molecule
@@ -82,6 +85,23 @@ def test_dmrg_post_analysis_for_real(capsys, lih):
     assert dmrg["bond_dims"] == [8, 16] and dmrg["extrapolated"] is True
     assert result.observables["full_dmrg_energy"] == pytest.approx(lih.fci_energy(), abs=1e-5)
     assert "recovery_mHa" in result.observables
+
+
+@pytest.mark.parametrize("method", ["fenwa", "vethra"])
+def test_one_shot_folds_from_input_text(capsys, lih_cas22, method):
+    # a method that sets its energy is never solved again, whatever the solver
+    # keywords ask: vethra's operator is not Hermitian
+    text = LIH_INPUT.format(extra="downfold_solver dmrg\nsolve_fci true\nverbose 1").replace(
+        "method        dalmo", f"method        {method}")
+    result = run_calculation(text, text=True)
+    out = capsys.readouterr().out
+    assert (result.method, result.backend) == (method, "cpu")
+    assert f"running {method} on backend 'cpu'" in out and "downfolded" not in out
+    assert "dmrg" not in result.observables
+    assert result.observables["lambda"] > 0 and "  LCU 1-norm lambda = " in out
+    assert result.observables["recovery_mHa"] == pytest.approx(1000.0 * (result.reference_energy - result.energy))
+    direct = get_method(method, rem_of(n_act=2, n_act_elec=2))
+    assert result.energy == pytest.approx(direct.run(lih_cas22, Tamsel()).energy, abs=1e-8)
 
 
 @pytest.mark.parametrize(

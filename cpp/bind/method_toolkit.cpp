@@ -1,6 +1,9 @@
 #include "bind/method_toolkit.hpp"
 
+#include <cstring>
 #include <vector>
+
+#include <pybind11/numpy.h>
 
 #include "bind/module_helpers.hpp"
 #include "bind/pyops.hpp"
@@ -59,6 +62,9 @@ void MethodModule::bind(py::module_& m, std::initializer_list<Global> globals) {
       case Global::screened_doubles_pool:
         m.attr("screened_doubles_pool") = import_attr("karvel.core.amplitudes", "screened_doubles_pool");
         break;
+      case Global::warnings:
+        m.attr("warnings") = py::module_::import("warnings");
+        break;
     }
   }
 }
@@ -72,9 +78,11 @@ py::object MethodModule::project(py::handle H, py::handle problem) const {
 }
 
 py::object MethodModule::active_energy(py::handle eff, py::handle problem) const {
-  py::object two_n_act = py_mul(py::int_(2), problem.attr("n_act"));
-  return global("fci_energy")(eff, two_n_act, problem.attr("n_act_elec"));
+  py::object n_spinorb = active_spin_orbitals(problem);
+  return global("fci_energy")(eff, n_spinorb, problem.attr("n_act_elec"));
 }
+
+py::object active_spin_orbitals(py::handle problem) { return py_mul(py::int_(2), problem.attr("n_act")); }
 
 py::object MethodModule::result(const char* method, py::handle backend, py::handle eff, py::handle energy,
                                 py::handle problem, py::handle observables) const {
@@ -82,6 +90,37 @@ py::object MethodModule::result(const char* method, py::handle backend, py::hand
                           py::arg("effective_hamiltonian") = eff, py::arg("energy") = energy,
                           py::arg("reference_energy") = problem.attr("e_ref"),
                           py::arg("observables") = observables);
+}
+
+Amplitudes::Amplitudes(py::handle t2) : t2_(py::reinterpret_borrow<py::object>(t2)) {
+  std::vector<py::object> shape = unpack(t2.attr("shape"), 4);
+  for (int k = 0; k < 4; ++k) {
+    // range() of an extent: anything with __index__
+    const Py_ssize_t n = PyNumber_AsSsize_t(checked(PyNumber_Index(shape[k].ptr())).ptr(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    shape_[k] = n;
+  }
+  static PyObject* ndarray = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
+  if (reinterpret_cast<PyObject*>(Py_TYPE(t2.ptr())) != ndarray) return;
+  auto arr = py::reinterpret_borrow<py::array>(t2);
+  if (arr.ndim() != 4 || !arr.dtype().equal(py::dtype::of<double>())) return;
+  if (shape_[1] < shape_[0] || shape_[3] < shape_[2]) return;  // numpy's IndexError, element by element
+  for (int k = 0; k < 4; ++k) {
+    if (arr.shape(k) != shape_[k]) return;
+    strides_[k] = arr.strides(k);
+  }
+  data_ = static_cast<const char*>(arr.data());
+}
+
+double Amplitudes::at(Py_ssize_t i, Py_ssize_t j, Py_ssize_t a, Py_ssize_t b) const {
+  if (data_) {
+    double v;
+    std::memcpy(&v, data_ + i * strides_[0] + j * strides_[1] + a * strides_[2] + b * strides_[3], sizeof v);
+    return v;
+  }
+  py::object key = py::make_tuple(i, j, a, b);
+  py::object element = checked(PyObject_GetItem(t2_.ptr(), key.ptr()));
+  return checked(PyNumber_Float(element.ptr())).cast<double>();
 }
 
 py::dict hamiltonian_copy(py::handle problem) { return py::dict(problem.attr("hamiltonian").attr("terms")); }

@@ -11,6 +11,7 @@
 //                           interpreter's int(), float(), str(), bool())
 //   the class               bind_method_class<Obj>(m, "DALMO", "dalmo", doc, run)
 //   Hamiltonian copy        hamiltonian_copy(problem)
+//   doubles amplitudes      Amplitudes t2(array); t2.extent(k), t2.at(i, j, a, b)
 //   truncations             l1_truncate, budget_truncate
 //   checkpoint              MethodModule::project, ::active_energy
 //   Result                  MethodModule::result(...)
@@ -55,6 +56,7 @@ enum class Global {
   fci_energy,             // from karvel.core.analysis
   compute_t2,             // from karvel.core.amplitudes
   screened_doubles_pool,  // from karvel.core.amplitudes
+  warnings,               // the standard module, as warnings
 };
 
 class MethodModule {
@@ -105,6 +107,28 @@ py::class_<Obj, MethodObj> bind_method_class(py::module_& m, const char* cls_nam
 // A new dict of the entries of the problem's Hamiltonian, coefficients as
 // stored: what a method transforms, never the problem's own operator.
 py::dict hamiltonian_copy(py::handle problem);
+
+// 2 * problem.n_act: the spin-orbitals of every active-space solve.
+py::object active_spin_orbitals(py::handle problem);
+
+// Doubles amplitudes t2[i, j, a, b], read one element at a time as float()
+// reads t2[i, j, a, b]. A float64 NumPy array (exactly an ndarray, large
+// enough along axes 1 and 3 for the loops over axes 0 and 2) is read from its
+// memory, with the same values; anything else through its own indexing, so
+// that its errors surface where the element is read.
+class Amplitudes {
+ public:
+  // Unpacks t2.shape into exactly four extents, with the interpreter's error.
+  explicit Amplitudes(py::handle t2);
+  Py_ssize_t extent(int axis) const { return shape_[axis]; }
+  double at(Py_ssize_t i, Py_ssize_t j, Py_ssize_t a, Py_ssize_t b) const;
+
+ private:
+  py::object t2_;
+  Py_ssize_t shape_[4] = {};
+  const char* data_ = nullptr;  // the fast path's memory, or null
+  Py_ssize_t strides_[4] = {};
+};
 
 // Every term of `op` with |c| >= eps, in op's order; `op` itself when eps <= 0.
 py::object l1_truncate(py::handle op, double eps);

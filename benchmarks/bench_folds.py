@@ -1,0 +1,74 @@
+"""The one-shot folds fenwa and vethra on H2O/STO-3G with a CAS(4,4), on the
+CPU backend and on the reference backend, side by side, with where the time
+goes. Registry defaults, except that fenwa folds every double in its band
+(fenwa_externals_only false): the CAS(4,4) of water reaches the highest
+orbital, so no double is wholly external and the default fold would be empty.
+
+Run: PYTHONPATH=src python benchmarks/bench_folds.py [--cpu-only] [--lih-reference]
+--lih-reference times the reference backend on LiH/STO-3G CAS(2,2) (beside the
+CPU backend on the same problem) instead of on water.
+"""
+import sys
+
+from pyscf import lib
+from timing import WATER, print_clock, timed_run
+
+from karvel.backends.lirvane import Lirvane
+from karvel.backends.tamsel import Tamsel
+from karvel.core.hamiltonian import build_problem
+from karvel.input.keywords import Calculation
+from karvel.methods import fenwa as fenwa_module
+from karvel.methods import vethra as vethra_module
+from karvel.methods.fenwa import FENWA
+from karvel.methods.vethra import Vethra
+
+LIH = {"charge": 0, "multiplicity": 1, "atoms": [["Li", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 1.6]], "units": "angstrom"}
+SHOWN = ("n_folded", "sigma_terms", "cluster_terms", "eigenvalue_imag")
+METHODS = [
+    (FENWA, fenwa_module, ("compute_t2", "_build_sigma", "downfold_to_active", "fci_energy"),
+     {"fenwa_externals_only": False}),
+    (Vethra, vethra_module, ("_cluster_operator_t2", "downfold_to_active", "_nonhermitian_ground_energy",
+                             "_nonhermiticity_l1"), {}),
+]
+
+
+def problem_of(molecule, n_act, n_act_elec):
+    rem = {"basis": "sto-3g", "active_space": "manual", "n_act": n_act, "n_act_elec": n_act_elec,
+           "orbital_opt": False}
+    calc = Calculation.from_blocks(molecule, rem, {})
+    return calc.rem, build_problem(calc)
+
+
+def main():
+    # PySCF's OpenMP threads cost far more than they give on molecules this small
+    lib.num_threads(1)
+    if "--lih-reference" in sys.argv:
+        name, (rem, problem) = "LiH", problem_of(LIH, 2, 2)
+    else:
+        name, (rem, problem) = "H2O", problem_of(WATER, 4, 4)
+    print(f"{name}/STO-3G, CAS({problem.n_act_elec},{problem.n_act}), {len(problem.hamiltonian.terms)} Hamiltonian terms")
+    backends = [Tamsel()] if "--cpu-only" in sys.argv else [Tamsel(), Lirvane()]
+    totals = {}
+    for cls, module, functions, overrides in METHODS:
+        options = {**rem, **overrides}
+        # the first run pays for importing OpenFermion and PySCF's solvers
+        timed_run(cls, module, functions, backends[0], options, problem)
+        for backend in backends:
+            result, total, clock = timed_run(cls, module, functions, backend, options, problem)
+            totals[cls.name, backend.name] = total, clock["similarity_transform"]
+            shown = {k: v for k, v in result.observables.items() if k in SHOWN}
+            print(f"\n{cls.name} on {backend.name}: {total:.2f} s, energy {result.energy:.10f}, "
+                  f"{len(result.effective_hamiltonian)} effective terms, {shown}")
+            print_clock(total, clock)
+    if len(backends) == 2:
+        print()
+        print(f"{'':8s} {'run: cpu':>10s} {'openfermion':>12s} {'ratio':>7s}   {'transform: cpu':>15s} "
+              f"{'openfermion':>12s} {'ratio':>7s}")
+        for cls, *_ in METHODS:
+            (cpu, cpu_t), (ref, ref_t) = totals[cls.name, "cpu"], totals[cls.name, "openfermion"]
+            print(f"{cls.name:8s} {cpu:9.3f}s {ref:11.3f}s {ref / cpu:7.1f}   {cpu_t:14.4f}s {ref_t:11.3f}s "
+                  f"{ref_t / cpu_t:7.0f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,64 @@
+"""What the method benchmarks share: the H2O/STO-3G molecule, and one method
+run with the time of every backend operation and of the module functions it
+calls."""
+import time
+from collections import defaultdict
+
+WATER = {
+    "charge": 0,
+    "multiplicity": 1,
+    "atoms": [["O", 0.0, 0.0, 0.1173], ["H", 0.0, 0.7572, -0.4692], ["H", 0.0, -0.7572, -0.4692]],
+    "units": "angstrom",
+}
+
+
+class Timed:
+    """Forwards to a backend (which stays exactly its own class) and times each operation."""
+
+    def __init__(self, backend, clock):
+        self._backend, self._clock = backend, clock
+        self.name = backend.name
+
+    def __getattr__(self, attr):
+        target = getattr(self._backend, attr)
+
+        def timed(*args, **kwargs):
+            t0 = time.perf_counter()
+            try:
+                return target(*args, **kwargs)
+            finally:
+                self._clock[attr] += time.perf_counter() - t0
+
+        return timed
+
+
+def timed_run(method_cls, module, functions, backend, rem, problem):
+    """(result, total seconds, seconds by operation) of one run of method_cls
+    with options rem, the named globals of its module timed as well."""
+    clock = defaultdict(float)
+    originals = {name: getattr(module, name) for name in functions}
+    for name, original in originals.items():
+
+        def wrapped(*args, _f=original, _n=name, **kwargs):
+            t0 = time.perf_counter()
+            try:
+                return _f(*args, **kwargs)
+            finally:
+                clock[_n] += time.perf_counter() - t0
+
+        setattr(module, name, wrapped)
+    try:
+        method = method_cls()
+        method.options = rem
+        t0 = time.perf_counter()
+        result = method.run(problem, Timed(backend, clock))
+        total = time.perf_counter() - t0
+    finally:
+        for name, original in originals.items():
+            setattr(module, name, original)
+    return result, total, clock
+
+
+def print_clock(total, clock, indent="  "):
+    for name, seconds in sorted(clock.items(), key=lambda kv: -kv[1]):
+        print(f"{indent}{name:28s} {seconds:9.3f} s  {100 * seconds / total:5.1f} %")
