@@ -289,4 +289,95 @@ py::object import_attr(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
 
+// ---- records ----------------------------------------------------------------------
+
+py::object fields_eq(py::handle self, py::handle other, const py::object* a, const py::object* b, int n) {
+  if (self.is(other)) return py::bool_(true);
+  if (Py_TYPE(self.ptr()) != Py_TYPE(other.ptr())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  py::object r = py::bool_(true);
+  for (int i = 0; i < n; ++i) {
+    r = checked(PyObject_RichCompare(a[i].ptr(), b[i].ptr(), Py_EQ));
+    if (i + 1 == n || !truthy(r)) break;
+  }
+  return r;
+}
+
+py::str fields_repr(py::handle self, const py::object* f, const char* const* names, int n, int sized_field) {
+  int rc = Py_ReprEnter(self.ptr());
+  if (rc < 0) throw py::error_already_set();
+  if (rc > 0) return py::str("...");
+  struct Leave {
+    PyObject* o;
+    ~Leave() { Py_ReprLeave(o); }
+  } leave{self.ptr()};
+  py::list parts;
+  for (int i = 0; i < n; ++i) {
+    if (i == sized_field && PyDict_Check(f[i].ptr()))
+      parts.append(py::str("{}=<{} terms>").format(names[i], py::len(f[i])));
+    else
+      parts.append(py::str("{}={!r}").format(names[i], f[i]));
+  }
+  py::object qualname = py::type::of(self).attr("__qualname__");
+  return py::str("{}({})").format(qualname, py::str(", ").attr("join")(parts));
+}
+
+// ---- modules ----------------------------------------------------------------------
+
+namespace {
+
+ModuleSpec& spec_of(PyModuleDef* def) { return *reinterpret_cast<ModuleSpec*>(def); }
+
+PyObject* create_module(PyObject* spec, PyModuleDef* def) {
+  ModuleSpec& s = spec_of(def);
+  if (s.built) {
+    Py_INCREF(s.built);
+    return s.built;
+  }
+  PyObject* name = PyObject_GetAttrString(spec, "name");
+  if (!name) return nullptr;
+  PyObject* m = PyModule_NewObject(name);
+  Py_DECREF(name);
+  return m;
+}
+
+int exec_module(PyObject* m) {
+  PyModuleDef* def = PyModule_GetDef(m);
+  if (!def) return -1;
+  ModuleSpec& s = spec_of(def);
+  if (s.built == m) return 0;
+  try {
+    auto mod = py::reinterpret_borrow<py::module_>(m);
+    s.body(mod);
+    Py_INCREF(m);
+    s.built = m;
+    return 0;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return -1;
+}
+
+}  // namespace
+
+PyObject* init_module(ModuleSpec& spec, const char* name, void (*body)(py::module_&)) {
+  if ((Py_Version >> 16) != (PY_VERSION_HEX >> 16)) {
+    PyErr_Format(PyExc_ImportError, "module %s was built for Python %d.%d", name, PY_MAJOR_VERSION, PY_MINOR_VERSION);
+    return nullptr;
+  }
+  if (!spec.body) {
+    spec.body = body;
+    size_t k = 0;
+    spec.slots[k++] = {Py_mod_create, reinterpret_cast<void*>(&create_module)};
+    spec.slots[k++] = {Py_mod_exec, reinterpret_cast<void*>(&exec_module)};
+#ifdef Py_mod_multiple_interpreters
+    spec.slots[k++] = {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
+#endif
+    spec.slots[k] = {0, nullptr};
+    spec.def = PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, spec.slots, nullptr, nullptr, nullptr};
+  }
+  return PyModuleDef_Init(&spec.def);
+}
+
 }  // namespace karvel::bind

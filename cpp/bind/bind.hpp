@@ -127,6 +127,12 @@ inline long long ll_with_overflow(py::handle v, int& overflow) {
   return r;
 }
 
+// A new reference from the C API as an object; null means the call raised.
+inline py::object checked(PyObject* p) {
+  if (!p) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
+}
+
 // Python's `a, b = item`, with the interpreter's messages: "cannot unpack
 // non-iterable <type> object", "not enough values to unpack (expected 2, got
 // <n>)", "too many values to unpack (expected 2)". An exact tuple or list of
@@ -231,25 +237,45 @@ void def_classmethod(py::handle cls, const char* name, Signature sig, F&& body, 
   set_classmethod(cls, name, std::move(cf));
 }
 
-// The C++ record behind a bound instance, refusing instances whose __init__
-// never ran (Cls.__new__(Cls), copies made without __init__), whose storage
-// pybind11 would otherwise read uninitialised.
+// ---- records -------------------------------------------------------------------
+//
+// Records are bound classes whose state derives from Constructed: a stamp
+// that only a constructor writes and the destructor clears. pybind11 hands
+// out an instance's storage before its __init__ has run (Cls.__new__(Cls),
+// copies made without __init__), so every access checks the stamp first.
+
+struct Constructed {
+  static constexpr uint64_t kLive = 0x6b617276656c2e72ULL;
+  uint64_t stamp = kLive;
+  Constructed() = default;
+  Constructed(const Constructed&) {}
+  Constructed& operator=(const Constructed&) { return *this; }
+  // volatile, so that the store survives as the storage is freed and reused
+  ~Constructed() { *static_cast<volatile uint64_t*>(&stamp) = 0; }
+};
+
+// The state of a record of N fields, one object each.
+template <int N>
+struct Fields : Constructed {
+  py::object f[N];
+};
+
+// The C++ record behind a bound instance; TypeError for another type or for
+// an instance whose __init__ never ran.
 template <class T>
 T& record_of(py::handle self, const char* cls) {
   if (!py::isinstance<T>(self))
     raise(PyExc_TypeError, std::string("expected a ") + cls + ", not " + Py_TYPE(self.ptr())->tp_name);
-  // the instance's own (most derived) C++ value must have been constructed
-  auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
-  auto vh = inst->get_value_and_holder(nullptr, false);
-  if (!vh || !vh.holder_constructed())
+  T* record = self.cast<T*>();
+  if (*static_cast<const volatile uint64_t*>(&record->stamp) != Constructed::kLive)
     raise(PyExc_TypeError, std::string(cls) + " object is not initialized (its __init__ was not called)");
-  return self.cast<T&>();
+  return *record;
 }
 
-// Records: bound classes whose state is `py::object f[n]`, one object per
-// field. `def_fields` gives each field a property and `def_fields_init` an
-// __init__ that takes the fields, in order, as `sig` binds them. Every access
-// goes through record_of, so no record can be read before its __init__ ran.
+// `def_fields` gives each field of a Fields record a property,
+// `def_fields_init` an __init__ that takes the fields, in order, as `sig`
+// binds them, and `def_fields_eq_repr` the dataclass __eq__ and __repr__.
+// Every access goes through record_of.
 template <class T, class Cls>
 void def_fields(Cls& cls, const char* cls_name, const char* const* names, int n, bool writable = true) {
   for (int i = 0; i < n; ++i) {
@@ -264,6 +290,26 @@ void def_fields(Cls& cls, const char* cls_name, const char* const* names, int n,
         py::name(names[i]));
     cls.def_property(names[i], get, set);
   }
+}
+
+// The dataclass __eq__: identity, then the same class (NotImplemented
+// otherwise), then `a == a' and b == b' and ...`, the value of the chain as
+// the interpreter returns it.
+py::object fields_eq(py::handle self, py::handle other, const py::object* a, const py::object* b, int n);
+// The dataclass __repr__, `Qualname(name=value!r, ...)`, guarded against a
+// record that holds itself; the field at `sized_field`, when it holds a
+// dict, is shown by its size ("<N terms>").
+py::str fields_repr(py::handle self, const py::object* f, const char* const* names, int n, int sized_field = -1);
+
+template <class T, class Cls>
+void def_fields_eq_repr(Cls& cls, const char* cls_name, const char* const* names, int n, int sized_field = -1) {
+  cls.def("__repr__", [cls_name, names, n, sized_field](py::object self) {
+    return fields_repr(self, record_of<T>(self, cls_name).f, names, n, sized_field);
+  });
+  cls.def("__eq__", [cls_name, n](py::object self, py::object other) -> py::object {
+    if (!py::isinstance<T>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    return fields_eq(self, other, record_of<T>(self, cls_name).f, record_of<T>(other, cls_name).f, n);
+  });
 }
 
 template <class T, class Cls>
@@ -299,26 +345,29 @@ std::string type_name(py::handle o);
 }  // namespace karvel::bind
 
 // Like PYBIND11_MODULE, except that an exception raised by the module body
-// leaves the import unchanged instead of becoming "ImportError: initialization
-// failed": a module whose body must let an interrupt or an exit request
-// propagate as itself uses this form.
-#define KARVEL_MODULE(name, variable)                                                   \
-  PYBIND11_MODULE_PYINIT(name)                                                          \
-  static void PYBIND11_CONCAT(karvel_init_, name)(::pybind11::module_&);                \
-  int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                            \
-    try {                                                                               \
-      ::pybind11::detail::ensure_internals();                                           \
-      auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);                 \
-      if (!::pybind11::detail::get_cached_module(m.attr("__spec__").attr("name"))) {    \
-        PYBIND11_CONCAT(karvel_init_, name)(m);                                         \
-        ::pybind11::detail::cache_completed_module(m);                                  \
-      }                                                                                 \
-      return 0;                                                                         \
-    } catch (::pybind11::error_already_set & e) {                                       \
-      e.restore();                                                                      \
-    } catch (const std::exception& e) {                                                 \
-      ::pybind11::set_error(PyExc_ImportError, e.what());                               \
-    }                                                                                   \
-    return -1;                                                                          \
-  }                                                                                     \
-  void PYBIND11_CONCAT(karvel_init_, name)(::pybind11::module_ & variable)
+// leaves the import as itself instead of becoming "ImportError:
+// initialization failed": a module whose body must let an interrupt or an
+// exit request propagate uses this form. It is a multi-phase init written on
+// the interpreter's public module API; as with PYBIND11_MODULE, importing the
+// module again after it was dropped from sys.modules hands back the module
+// already built (the body binds classes, which cannot be bound twice).
+namespace karvel::bind {
+
+struct ModuleSpec {
+  PyModuleDef def;  // first member: the slot functions find the record from it
+  PyModuleDef_Slot slots[4];
+  void (*body)(py::module_&);
+  PyObject* built;  // the module once its body has run; kept for the process
+};
+
+PyObject* init_module(ModuleSpec& spec, const char* name, void (*body)(py::module_&));
+
+}  // namespace karvel::bind
+
+#define KARVEL_MODULE(name, variable)                                               \
+  static void PYBIND11_CONCAT(karvel_body_, name)(::pybind11::module_&);            \
+  PyMODINIT_FUNC PYBIND11_CONCAT(PyInit_, name)() {                                 \
+    static ::karvel::bind::ModuleSpec spec;                                         \
+    return ::karvel::bind::init_module(spec, #name, &PYBIND11_CONCAT(karvel_body_, name)); \
+  }                                                                                 \
+  void PYBIND11_CONCAT(karvel_body_, name)(::pybind11::module_ & variable)

@@ -13,7 +13,7 @@
 // instance dictionary.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "bind/bind.hpp"
 
 namespace karvel::bind {
 
@@ -21,7 +21,7 @@ struct BackendObj {
   virtual ~BackendObj() = default;
 };
 
-struct MethodObj {
+struct MethodObj : Constructed {
   virtual ~MethodObj() = default;
   pybind11::object options;  // the calculation's rem dictionary
 };

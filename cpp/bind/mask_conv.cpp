@@ -1,6 +1,7 @@
 #include "bind/mask_conv.hpp"
 
 #include <cstring>
+#include <string_view>
 
 namespace karvel::bind {
 
@@ -29,12 +30,21 @@ std::vector<Limb> big_limbs(PyObject* v) {
   if (got < 0) throw py::error_already_set();
   return limbs_from_bytes(buf.data(), buf.size());
 #else
-  size_t nbits = _PyLong_NumBits(v);
-  if (nbits == size_t(-1) && PyErr_Occurred()) throw py::error_already_set();
-  std::vector<unsigned char> buf((nbits + 7) / 8 + 1);
-  if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(v), buf.data(), buf.size(), 1, 0) < 0)
-    throw py::error_already_set();
-  return limbs_from_bytes(buf.data(), buf.size());
+  // Before 3.13 the interpreter has no public byte export: a 128-bit mask
+  // takes one shift, a wider one int.to_bytes.
+  py::handle x(v);
+  const size_t nbits = x.attr("bit_length")().cast<size_t>();
+  if (nbits <= 128) {
+    const Limb lo = PyLong_AsUnsignedLongLongMask(v);
+    if (lo == Limb(-1) && PyErr_Occurred()) throw py::error_already_set();
+    py::object high = checked(PyNumber_Rshift(v, py::int_(64).ptr()));
+    const Limb hi = PyLong_AsUnsignedLongLongMask(high.ptr());
+    if (hi == Limb(-1) && PyErr_Occurred()) throw py::error_already_set();
+    return hi ? std::vector<Limb>{lo, hi} : std::vector<Limb>{lo};
+  }
+  py::bytes raw = x.attr("to_bytes")((nbits + 7) / 8, "little");
+  const std::string_view b = raw;
+  return limbs_from_bytes(reinterpret_cast<const unsigned char*>(b.data()), b.size());
 #endif
 }
 
@@ -55,12 +65,22 @@ py::object mask_to_py(const Limb* m, size_t w) {
   if (w == 1) {
     r = PyLong_FromUnsignedLongLong(m[0]);
   } else {
+#if PY_VERSION_HEX >= 0x030D0000
     std::vector<unsigned char> buf(8 * w);
     for (size_t i = 0; i < buf.size(); ++i) buf[i] = (unsigned char)(m[i / 8] >> (8 * (i % 8)));
-#if PY_VERSION_HEX >= 0x030D0000
     r = PyLong_FromUnsignedNativeBytes(buf.data(), buf.size(), Py_ASNATIVEBYTES_LITTLE_ENDIAN);
 #else
-    r = _PyLong_FromByteArray(buf.data(), buf.size(), 1, 0);
+    if (w == 2) {
+      py::object hi = checked(PyLong_FromUnsignedLongLong(m[1]));
+      py::object lo = checked(PyLong_FromUnsignedLongLong(m[0]));
+      py::object shifted = checked(PyNumber_Lshift(hi.ptr(), py::int_(64).ptr()));
+      r = PyNumber_Or(shifted.ptr(), lo.ptr());
+    } else {
+      std::string buf(8 * w, '\0');
+      for (size_t i = 0; i < buf.size(); ++i) buf[i] = char((unsigned char)(m[i / 8] >> (8 * (i % 8))));
+      py::object from_bytes = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)).attr("from_bytes");
+      r = from_bytes(py::bytes(buf), "little").release().ptr();
+    }
 #endif
   }
   if (!r) throw py::error_already_set();
@@ -135,18 +155,8 @@ core::maj::MajList majlist_from_py(py::handle maj, bool coeff_first, const Entry
   return out;
 }
 
-py::dict presized_dict(size_t n) {
-#if PY_VERSION_HEX < 0x030E0000
-  PyObject* d = _PyDict_NewPresized(Py_ssize_t(n));
-#else
-  PyObject* d = PyDict_New();
-#endif
-  if (!d) throw py::error_already_set();
-  return py::reinterpret_steal<py::dict>(d);
-}
-
 py::dict majmap_to_py(const core::maj::MajMap& m) {
-  py::dict d = presized_dict(m.size());
+  py::dict d;
   for (size_t i = 0; i < m.size(); ++i) {
     py::object key = mask_to_py(m.mask(i), m.width());
     py::object value = make_complex(m.coeff(i));
@@ -156,7 +166,7 @@ py::dict majmap_to_py(const core::maj::MajMap& m) {
 }
 
 py::dict columns_to_py(const core::maj::MajMap& cols) {
-  py::dict d = presized_dict(cols.size());
+  py::dict d;
   for (size_t i = 0; i < cols.size(); ++i) {
     py::object key = mask_to_py(cols.mask(i), cols.width());
     py::object value = py::float_(cols.coeff(i).real());

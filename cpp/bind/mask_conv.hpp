@@ -48,9 +48,6 @@ bool action_is_creation(py::handle o, const std::string& function, const std::st
 using EntryCheck = std::function<void(const Limb* mask, size_t w)>;
 core::maj::MajList majlist_from_py(py::handle maj, bool coeff_first, const EntryCheck& check = nullptr);
 
-// An empty plain dict with room for n entries.
-py::dict presized_dict(size_t n);
-
 // A new plain dict {int mask: complex}, in the map's order.
 py::dict majmap_to_py(const core::maj::MajMap& m);
 // A column mapping (core::maj::real_columns) as a plain dict {int mask: float},

@@ -10,11 +10,6 @@
 
 namespace karvel::bind {
 
-inline py::object checked(PyObject* p) {
-  if (!p) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-
 inline py::object py_add(py::handle x, py::handle y) { return checked(PyNumber_Add(x.ptr(), y.ptr())); }
 inline py::object py_mul(py::handle x, py::handle y) { return checked(PyNumber_Multiply(x.ptr(), y.ptr())); }
 inline py::object py_sub(py::handle x, py::handle y) { return checked(PyNumber_Subtract(x.ptr(), y.ptr())); }

@@ -28,9 +28,7 @@ namespace {
 constexpr int kNFields = 9;
 const char* const kProblemFields[kNFields] = {"hamiltonian", "occupied", "n_orb", "n_elec", "n_core",
                                               "n_act",       "n_act_elec", "e_ref", "extras"};
-struct ProblemObj {
-  py::object f[kNFields];
-};
+struct ProblemObj : Fields<kNFields> {};
 
 }  // namespace
 

@@ -249,48 +249,13 @@ py::object to_float_text(py::handle s) {
 constexpr int kKeywordFields = 6;
 const char* const kKeywordNames[kKeywordFields] = {"name", "dtype", "default", "help", "group", "allowed"};
 
-struct KeywordObj {
-  py::object f[kKeywordFields];
-};
+struct KeywordObj : Fields<kKeywordFields> {};
 
 
 constexpr int kCalcFields = 3;
 const char* const kCalcNames[kCalcFields] = {"molecule", "rem", "extra"};
 
-struct CalculationObj {
-  py::object f[kCalcFields];
-};
-
-// The dataclass __eq__: identity, then the same class, then `a == a' and
-// b == b' and ...` (the value of the chain, as the interpreter returns it).
-py::object fields_eq(py::handle self, py::handle other, const py::object* a, const py::object* b, int n) {
-  if (self.is(other)) return py::bool_(true);
-  if (Py_TYPE(self.ptr()) != Py_TYPE(other.ptr())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-  py::object r = py::bool_(true);
-  for (int i = 0; i < n; ++i) {
-    PyObject* c = PyObject_RichCompare(a[i].ptr(), b[i].ptr(), Py_EQ);
-    if (!c) throw py::error_already_set();
-    r = py::reinterpret_steal<py::object>(c);
-    if (i + 1 == n) break;
-    if (!truthy(r)) break;
-  }
-  return r;
-}
-
-// The dataclass __repr__, guarded against a record that holds itself.
-py::str fields_repr(py::handle self, const py::object* f, const char* const* names, int n) {
-  int rc = Py_ReprEnter(self.ptr());
-  if (rc < 0) throw py::error_already_set();
-  if (rc > 0) return py::str("...");
-  struct Leave {
-    PyObject* o;
-    ~Leave() { Py_ReprLeave(o); }
-  } leave{self.ptr()};
-  py::list parts;
-  for (int i = 0; i < n; ++i) parts.append(py::str("{}={!r}").format(names[i], f[i]));
-  py::object qualname = py::type::of(self).attr("__qualname__");
-  return py::str("{}({})").format(qualname, py::str(", ").attr("join")(parts));
-}
+struct CalculationObj : Fields<kCalcFields> {};
 
 bool is_field(py::handle name, const char* const* names, int n) {
   if (!PyUnicode_Check(name.ptr())) return false;
@@ -337,14 +302,7 @@ PYBIND11_MODULE(keywords, m) {
       raise_frozen("delete", name);
     if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), nullptr) != 0) throw py::error_already_set();
   });
-  keyword.def("__repr__", [](py::object self) {
-    return fields_repr(self, record_of<KeywordObj>(self, "Keyword").f, kKeywordNames, kKeywordFields);
-  });
-  keyword.def("__eq__", [](py::object self, py::object other) -> py::object {
-    if (!py::isinstance<KeywordObj>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    return fields_eq(self, other, record_of<KeywordObj>(self, "Keyword").f, record_of<KeywordObj>(other, "Keyword").f,
-                     kKeywordFields);
-  });
+  def_fields_eq_repr<KeywordObj>(keyword, "Keyword", kKeywordNames, kKeywordFields);
   keyword.def("__hash__", [](py::object self) {
     const KeywordObj& r = record_of<KeywordObj>(self, "Keyword");
     py::tuple t(kKeywordFields);
@@ -474,14 +432,7 @@ PYBIND11_MODULE(keywords, m) {
   calc.def_property_readonly(
       "backend", py::cpp_function([](py::object self) { return rem_entry(self, "backend"); }, py::name("backend")),
       "The backend keyword of rem.");
-  calc.def("__repr__", [](py::object self) {
-    return fields_repr(self, record_of<CalculationObj>(self, "Calculation").f, kCalcNames, kCalcFields);
-  });
-  calc.def("__eq__", [](py::object self, py::object other) -> py::object {
-    if (!py::isinstance<CalculationObj>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    return fields_eq(self, other, record_of<CalculationObj>(self, "Calculation").f, record_of<CalculationObj>(other, "Calculation").f,
-                     kCalcFields);
-  });
+  def_fields_eq_repr<CalculationObj>(calc, "Calculation", kCalcNames, kCalcFields);
   calc.attr("__hash__") = py::none();
   // Copies and pickles carry the three fields and any attributes set on the
   // instance.

@@ -11,9 +11,7 @@ constexpr int kNFields = 6;
 const char* const kResultFields[kNFields] = {"method",           "backend", "effective_hamiltonian", "energy",
                                              "reference_energy", "observables"};
 
-struct ResultObj {
-  py::object f[kNFields];
-};
+struct ResultObj : Fields<kNFields> {};
 
 }  // namespace
 
@@ -42,27 +40,7 @@ PYBIND11_MODULE(base, m) {
   def_fields_init<ResultObj>(result, result_sig, kNFields,
                              "Result(method, backend, effective_hamiltonian, energy, reference_energy, observables)");
   def_fields<ResultObj>(result, "Result", kResultFields, kNFields);
-  result.def("__repr__", [](py::object self) {
-    const ResultObj& r = record_of<ResultObj>(self, "Result");
-    std::string out = "Result(";
-    for (int i = 0; i < kNFields; ++i) {
-      if (i) out += ", ";
-      out += kResultFields[i];
-      out += "=";
-      if (i == 2 && PyDict_Check(r.f[i].ptr()))
-        out += "<" + std::to_string(py::len(r.f[i])) + " terms>";
-      else
-        out += py::repr(r.f[i]).cast<std::string>();
-    }
-    return out + ")";
-  });
-  result.def("__eq__", [](py::object self, py::object other) -> py::object {
-    if (!py::isinstance(other, py::type::of(self))) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    const auto& a = record_of<ResultObj>(self, "Result");
-    const auto& b = record_of<ResultObj>(other, "Result");
-    for (int i = 0; i < kNFields; ++i)
-      if (!a.f[i].equal(b.f[i])) return py::bool_(false);
-    return py::bool_(true);
-  });
+  // the effective Hamiltonian is shown by its size
+  def_fields_eq_repr<ResultObj>(result, "Result", kResultFields, kNFields, /*sized_field=*/2);
   result.attr("__hash__") = py::none();
 }
