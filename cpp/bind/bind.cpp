@@ -254,9 +254,21 @@ py::list Args::as_list(size_t i) const {
 
 // ---- exceptions -------------------------------------------------------------------
 
-void raise_from(py::error_already_set& cause, PyObject* type, const std::string& message) {
-  py::raise_from(cause, type, message.c_str());
+void raise_from(py::error_already_set& cause, PyObject* type, const py::str& message) {
+  py::object exc = checked(PyObject_CallOneArg(type, message.ptr()));
+  py::object c = cause.value();
+  // the cause keeps its own traceback (older interpreters leave it apart)
+  py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(c.ptr()));
+  if (!tb && cause.trace()) PyException_SetTraceback(c.ptr(), cause.trace().ptr());
+  PyException_SetCause(exc.ptr(), c.inc_ref().ptr());
+  PyException_SetContext(exc.ptr(), c.inc_ref().ptr());
+  Py_INCREF(type);
+  PyErr_Restore(type, exc.release().ptr(), nullptr);
   throw py::error_already_set();
+}
+
+void raise_from(py::error_already_set& cause, PyObject* type, const std::string& message) {
+  raise_from(cause, type, py::str(message));
 }
 
 void raise(PyObject* type, const std::string& message) {

@@ -164,8 +164,10 @@ inline py::object make_complex(std::complex<double> c) {
 
 // ---- exceptions -------------------------------------------------------------
 
-// Raises `type(message)` with the exception currently being handled (`cause`)
-// attached as __cause__, as `raise ... from cause` does.
+// Raises `type(message)` with `cause` attached as __cause__ (and
+// __context__), as `raise ... from cause` does. The message may be a Python
+// string, for text that UTF-8 cannot carry (raw input).
+[[noreturn]] void raise_from(py::error_already_set& cause, PyObject* type, const py::str& message);
 [[noreturn]] void raise_from(py::error_already_set& cause, PyObject* type, const std::string& message);
 // (pybind11's own py::raise_from(e, type, const char*) only sets the error and
 // returns; this overload makes a string literal reach ours.)

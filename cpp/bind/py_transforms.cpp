@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "core/transform_loops.hpp"
+
 namespace karvel::bind {
 
 namespace {
@@ -37,45 +39,66 @@ py::object inverse_factorial(long long n) {
   return checked(PyNumber_TrueDivide(py::float_(1.0).ptr(), f.ptr()));
 }
 
+namespace {
+
+// The transform loops' operations on Python objects: the backend's own
+// `commutator` and `_truncate_body` reached through the instance, sums with
+// the interpreter's arithmetic.
+class ObjectOps {
+ public:
+  ObjectOps(py::handle self, py::handle generator, py::object max_body, CopyStyle copy)
+      : self_(self), generator_(generator), max_body_(std::move(max_body)), copy_(copy) {}
+
+  py::object copy(py::handle h) const { return copy_of(h, copy_); }
+  py::object ad(py::handle x) const { return self_.attr("commutator")(x, generator_); }
+  // the commutator of a backend may be any code: it gets a dict of its own
+  py::object ad_of_copy(py::handle x) const { return ad(checked(PyDict_Copy(x.ptr()))); }
+  bool capped() const { return !max_body_.is_none(); }
+  py::object cap(py::handle x) const { return self_.attr("_truncate_body")(x, max_body_); }
+  static bool empty(py::handle x) { return !truthy(x); }
+  static py::object inverse_factorial(long long n) { return bind::inverse_factorial(n); }
+  static py::object weight(double w) { return py::float_(w); }
+  static py::object zero_norm() { return py::float_(0.0); }
+  static bool below(py::handle s, double bound) { return compare(s, py::float_(bound), Py_LT); }
+  static void add_scaled(py::handle into, py::handle x, py::handle w) {
+    for_items(x, [&](py::handle t, py::handle c) { accumulate(into, t, py_mul(w, c)); });
+  }
+  static py::object add_scaled_norm(py::handle into, py::handle x, py::handle w, py::object s) {
+    for_items(x, [&](py::handle t, py::handle c) {
+      py::object v = py_mul(w, c);
+      accumulate(into, t, v);
+      s = py_add(s, py_abs(v));
+    });
+    return s;
+  }
+  static py::object prune(py::handle x, double tol) { return prune_mapping(x, tol); }
+
+ private:
+  py::handle self_, generator_;
+  py::object max_body_;
+  CopyStyle copy_;
+};
+
+}  // namespace
+
 py::object similarity_transform_loop(py::handle self, py::handle h, py::handle generator, const py::int_& n_comm,
                                      py::object max_body, CopyStyle copy) {
   const long long passes = loop_count(n_comm);
-  py::dict hbar = copy_of(h, copy);
-  py::object cur = checked(PyDict_Copy(hbar.ptr()));  // a second copy of h, read once
-  for (long long n = 1; n <= passes; ++n) {
-    cur = self.attr("_truncate_body")(self.attr("commutator")(cur, generator), max_body);
-    py::object weight = inverse_factorial(n);
-    for_items(cur, [&](py::handle t, py::handle c) { accumulate(hbar, t, py_mul(weight, c)); });
-  }
-  return self.attr("_truncate_body")(prune_mapping(hbar, 1e-12), max_body);
+  ObjectOps ops(self, generator, std::move(max_body), copy);
+  return core::similarity_transform_loop(ops, py::reinterpret_borrow<py::object>(h), passes);
 }
 
 py::object rotate_substepped_loop(py::handle self, py::handle h, py::handle generator, double theta,
                                   const py::int_& substeps, py::object max_body, CopyStyle copy) {
   const double eps = checked(PyNumber_TrueDivide(py::float_(theta).ptr(), substeps.ptr())).cast<double>();
   const long long steps = loop_count(substeps);
-  py::dict hbar = copy_of(h, copy);
-  py::float_ stop(1e-14);
-  for (long long step = 0; step < steps; ++step) {
-    py::object cur = checked(PyDict_Copy(hbar.ptr()));
-    double p = 1.0;
-    for (int n = 1; n <= 23; ++n) {
-      cur = self.attr("commutator")(cur, generator);
-      if (!max_body.is_none()) cur = self.attr("_truncate_body")(cur, max_body);
-      if (!truthy(cur)) break;
-      p *= eps / n;
-      py::float_ weight(p);
-      py::object s = py::float_(0.0);
-      for_items(cur, [&](py::handle t, py::handle c) {
-        py::object v = py_mul(weight, c);
-        accumulate(hbar, t, v);
-        s = py_add(s, py_abs(v));
-      });
-      if (compare(s, stop, Py_LT)) break;
-    }
-    hbar = prune_mapping(hbar, 1e-13);
-  }
-  return self.attr("_truncate_body")(hbar, max_body);
+  ObjectOps ops(self, generator, std::move(max_body), copy);
+  return core::rotate_substepped_loop(ops, py::reinterpret_borrow<py::object>(h), eps, steps);
+}
+
+py::object rotate_closed_form_loop(py::handle self, py::handle h, py::handle generator, double theta) {
+  ObjectOps ops(self, generator, py::none(), CopyStyle::Dict);
+  return core::rotate_closed_form_loop(ops, py::reinterpret_borrow<py::object>(h), theta);
 }
 
 }  // namespace karvel::bind

@@ -1,13 +1,6 @@
-// The two transform loops that the CPU-side backends share, written on Python
-// objects and reaching the backend's own `commutator` and `_truncate_body`
-// through the instance, so that a subclass override of either takes effect.
-//
-//   similarity_transform   H + Σ_{n=1..n_comm} (1/n!) adⁿ(H), ad(X) = [X, A];
-//                          every nested commutator capped, 1e-12 cleanup, cap
-//   rotate_substepped      e^{−θA} H e^{θA} as `substeps` short series with
-//                          ε = θ/substeps, ≤ 23 orders each, stop at an empty
-//                          commutator or an order below 1e-14 in 1-norm, 1e-13
-//                          cleanup after every sub-step, cap at the end
+// The transform loops of core/transform_loops.hpp on Python objects, reaching
+// the backend's own `commutator` and `_truncate_body` through the instance, so
+// that a subclass override of either takes effect.
 //
 // Sums follow the interpreter's arithmetic (d.get(t, 0.0) + w*c), so a term
 // of h that no commutator reaches keeps h's own coefficient object.
@@ -42,6 +35,10 @@ py::object similarity_transform_loop(py::handle self, py::handle h, py::handle g
 // else); `max_body` None means no cap on the nested commutators.
 py::object rotate_substepped_loop(py::handle self, py::handle h, py::handle generator, double theta,
                                   const py::int_& substeps, py::object max_body, CopyStyle copy);
+
+// The closed-form rotation for a generator with A³ = −A, its four commutators
+// taken through the instance, h copied by dict().
+py::object rotate_closed_form_loop(py::handle self, py::handle h, py::handle generator, double theta);
 
 // 1.0 / math.factorial(n), computed as the interpreter computes it (an
 // OverflowError from n = 171 on).

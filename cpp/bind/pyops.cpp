@@ -29,7 +29,7 @@ py::dict prune_mapping(py::handle op, double tol) {
   return out;
 }
 
-void accumulate(py::dict& d, py::handle t, py::handle v) {
+void accumulate(py::handle d, py::handle t, py::handle v) {
   PyObject* found = PyDict_GetItemWithError(d.ptr(), t.ptr());  // borrowed
   if (!found && PyErr_Occurred()) throw py::error_already_set();
   // The sum may run interpreter code (a coefficient's __add__): hold the old

@@ -54,7 +54,7 @@ py::dict dict_of(py::handle op);
 py::dict prune_mapping(py::handle op, double tol);
 
 // d[t] = d.get(t, 0.0) + v
-void accumulate(py::dict& d, py::handle t, py::handle v);
+void accumulate(py::handle d, py::handle t, py::handle v);
 
 // A loop count from a Python int: counts beyond the machine range stand for
 // "more passes than could ever run" (or none, when negative).

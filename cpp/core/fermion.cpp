@@ -500,73 +500,85 @@ OpMap commutator_diagonal(const OpMap& a, const OpMap& b, const std::vector<int>
 
 namespace {
 
-OpMap copy_with_origin(const OpMap& h) {
-  OpMap out(h.size());
-  int32_t i = 0;
-  for (const auto& e : h) {
-    bool ins;
-    size_t p = out.locate(e.term, e.hash, ins);
-    auto& d = out.entries()[p];
-    d.coeff = e.coeff;
-    if (ins) d.origin = i;
-    ++i;
-  }
-  return out;
-}
+// The transform loops' operations on the core's operators: commutators with
+// the generator's canonical view, sums that mark what they change (so that
+// the binding can hand back h's own objects for the rest).
+class NativeOps {
+ public:
+  NativeOps(const OpMap& generator, std::optional<long long> max_body, const std::vector<double>* weights = nullptr)
+      : g_(canonical_view(generator, storage_)), max_body_(max_body), weights_(weights) {}
 
-inline void add_into(OpMap& target, const OpMap::Entry& e, cplx v) {
-  bool ins;
-  size_t p = target.locate(e.term, e.hash, ins);
-  auto& d = target.entries()[p];
-  d.coeff += v;
-  d.touched = true;
-}
+  // Entries copied from h keep `origin`, their position in h.
+  OpMap copy(const OpMap& h) const {
+    OpMap out(h.size());
+    int32_t i = 0;
+    for (const auto& e : h) {
+      bool ins;
+      size_t p = out.locate(e.term, e.hash, ins);
+      auto& d = out.entries()[p];
+      d.coeff = e.coeff;
+      if (ins) d.origin = i;
+      ++i;
+    }
+    return out;
+  }
+  OpMap ad(const OpMap& x) const { return commutator(x, g_); }
+  OpMap ad_of_copy(const OpMap& x) const { return commutator(x, g_); }
+  bool capped() const { return max_body_.has_value(); }
+  OpMap cap(OpMap x) const { return max_body_ ? truncate_body(std::move(x), *max_body_) : x; }
+  static bool empty(const OpMap& x) { return x.empty(); }
+  double inverse_factorial(long long n) const { return (*weights_)[size_t(n - 1)]; }
+  static double weight(double w) { return w; }
+  static double zero_norm() { return 0.0; }
+  static bool below(double s, double bound) { return s < bound; }
+  static void add_scaled(OpMap& into, const OpMap& x, double w) {
+    for (const auto& e : x) add_into(into, e, w * e.coeff);
+  }
+  static double add_scaled_norm(OpMap& into, const OpMap& x, double w, double s) {
+    for (const auto& e : x) {
+      const cplx v = w * e.coeff;
+      add_into(into, e, v);
+      s += std::abs(v);
+    }
+    return s;
+  }
+  static OpMap prune(OpMap x, double tol) {
+    x.prune(tol);
+    return x;
+  }
+
+ private:
+  static void add_into(OpMap& target, const OpMap::Entry& e, cplx v) {
+    bool ins;
+    size_t p = target.locate(e.term, e.hash, ins);
+    auto& d = target.entries()[p];
+    d.coeff += v;
+    d.touched = true;
+  }
+
+  OpMap storage_;
+  const OpMap& g_;
+  std::optional<long long> max_body_;
+  const std::vector<double>* weights_;
+};
 
 }  // namespace
 
 OpMap similarity_transform(const OpMap& h, const OpMap& generator, const std::vector<double>& weights,
                            std::optional<long long> max_body) {
-  OpMap gs;
-  const OpMap& g = canonical_view(generator, gs);
-  OpMap hbar = copy_with_origin(h);
-  OpMap cur;
-  for (size_t n = 1; n <= weights.size(); ++n) {
-    cur = commutator(n == 1 ? h : cur, g);
-    if (max_body) cur = truncate_body(std::move(cur), *max_body);
-    const double fac = weights[n - 1];
-    for (const auto& e : cur) add_into(hbar, e, fac * e.coeff);
-  }
-  hbar.prune(1e-12);
-  if (max_body) return truncate_body(std::move(hbar), *max_body);
-  return hbar;
+  NativeOps ops(generator, max_body, &weights);
+  return similarity_transform_loop(ops, h, (long long)weights.size());
 }
 
 OpMap rotate_substepped(const OpMap& h, const OpMap& generator, double theta, std::optional<long long> max_body,
                         long long substeps) {
-  const double eps = theta / double(substeps);
-  OpMap gs;
-  const OpMap& g = canonical_view(generator, gs);
-  OpMap hbar = copy_with_origin(h);
-  OpMap cur;
-  for (long long step = 0; step < substeps; ++step) {
-    double p = 1.0;
-    for (int n = 1; n <= 23; ++n) {
-      cur = commutator(n == 1 ? hbar : cur, g);
-      if (max_body) cur = truncate_body(std::move(cur), *max_body);
-      if (cur.empty()) break;
-      p *= eps / double(n);
-      double s = 0.0;
-      for (const auto& e : cur) {
-        const cplx v = p * e.coeff;
-        add_into(hbar, e, v);
-        s += std::abs(v);
-      }
-      if (s < 1e-14) break;
-    }
-    hbar.prune(1e-13);
-  }
-  if (max_body) return truncate_body(std::move(hbar), *max_body);
-  return hbar;
+  NativeOps ops(generator, max_body);
+  return rotate_substepped_loop(ops, h, theta / double(substeps), substeps);
+}
+
+OpMap rotate_closed_form(const OpMap& h, const OpMap& generator, double theta) {
+  NativeOps ops(generator, std::nullopt);
+  return rotate_closed_form_loop(ops, h, theta);
 }
 
 bool is_cubic_involution(const OpMap& a, double tol) {
@@ -577,34 +589,6 @@ bool is_cubic_involution(const OpMap& a, double tol) {
   for (const auto& e : a)
     if (a3.find(e.term, e.hash) < 0 && std::abs(e.coeff) > tol) return false;
   return true;
-}
-
-std::array<double, 4> closed_form_weights(double theta) {
-  const double s = std::sin(theta), S = std::sin(theta + theta);
-  const double c = std::cos(theta), C = std::cos(theta + theta);
-  const double c1 = (S - 8.0 * s) / 6.0;
-  const double c2 = (C - 16.0 * c + 15.0) / 12.0;
-  const double c3 = (S - 2.0 * s) / 6.0;
-  const double c4 = (C - 4.0 * c + 3.0) / 12.0;
-  return {-c1, c2, -c3, c4};
-}
-
-OpMap rotate_closed_form(const OpMap& h, const OpMap& generator, double theta) {
-  OpMap gs;
-  const OpMap& a = canonical_view(generator, gs);
-  OpMap c1 = commutator(h, a);
-  OpMap c2 = commutator(c1, a);
-  OpMap c3 = commutator(c2, a);
-  OpMap c4 = commutator(c3, a);
-  const std::array<double, 4> weights = closed_form_weights(theta);
-  OpMap out = copy_with_origin(h);
-  const std::pair<double, const OpMap*> parts[4] = {{weights[0], &c1}, {weights[1], &c2}, {weights[2], &c3}, {weights[3], &c4}};
-  for (const auto& [w, op] : parts) {
-    if (std::abs(w) < 1e-15) continue;
-    for (const auto& e : *op) add_into(out, e, w * e.coeff);
-  }
-  out.prune(1e-12);
-  return out;
 }
 
 }  // namespace karvel::core

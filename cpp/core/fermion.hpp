@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/opmap.hpp"
+#include "core/transform_loops.hpp"
 
 namespace karvel::core {
 
@@ -55,10 +56,10 @@ OpMap commutator_diagonal(const OpMap& a, const OpMap& b, const std::vector<int>
 
 // ---- transforms --------------------------------------------------------------
 //
-// These run the loops of the backends' similarity transform and rotations with
-// the kernel's commutator. Entries copied from h keep `origin` (their position
-// in h); `touched` marks those a sum has changed, so the binding can hand back
-// h's own key and coefficient objects for the rest.
+// The loops of core/transform_loops.hpp on the core's own commutator. Entries
+// copied from h keep `origin` (their position in h); `touched` marks those a
+// sum has changed, so the binding can hand back h's own key and coefficient
+// objects for the rest.
 
 // H + Σ_{n=1..weights.size()} weights[n-1]·adⁿ(H), ad(X) = [X, generator],
 // every nested commutator capped; result cleaned at 1e-12, then capped.
@@ -73,13 +74,6 @@ OpMap rotate_substepped(const OpMap& h, const OpMap& generator, double theta, st
 
 // A³ = −A term by term on the generator's own stored terms, within tol.
 bool is_cubic_involution(const OpMap& a, double tol = 1e-12);
-
-// The weights of [H,A], [[H,A],A], ... in the closed-form rotation, in that
-// order and with their signs: e^{θ·ad} on the eigenvalues {0, ±i, ±2i} of ad
-// when A³ = −A, −c₁, c₂, −c₃, c₄ with c₁ = (sin 2θ − 8 sin θ)/6,
-// c₂ = (cos 2θ − 16 cos θ + 15)/12, c₃ = (sin 2θ − 2 sin θ)/6,
-// c₄ = (cos 2θ − 4 cos θ + 3)/12 (2θ formed as θ + θ).
-std::array<double, 4> closed_form_weights(double theta);
 
 // The closed-form rotation for a generator with A³ = −A: four nested
 // commutators and trigonometric weights, 1e-12 cleanup.

@@ -128,22 +128,6 @@ py::object cubic_test_objects(py::handle a, double tol) {
   return py::bool_(true);
 }
 
-py::object closed_form_objects(py::handle self, py::handle h, py::handle a, double theta) {
-  py::object c1 = self.attr("commutator")(h, a);
-  py::object c2 = self.attr("commutator")(c1, a);
-  py::object c3 = self.attr("commutator")(c2, a);
-  py::object c4 = self.attr("commutator")(c3, a);
-  const std::array<double, 4> weights = core::closed_form_weights(theta);
-  py::dict out = dict_of(h);
-  const std::pair<double, py::object*> parts[4] = {{weights[0], &c1}, {weights[1], &c2}, {weights[2], &c3}, {weights[3], &c4}};
-  for (const auto& [w, op] : parts) {
-    if (std::abs(w) < 1e-15) continue;
-    py::float_ weight(w);
-    for_items(*op, [&](py::handle t, py::handle v) { accumulate(out, t, py_mul(weight, v)); });
-  }
-  return prune_mapping(out, 1e-12);
-}
-
 // ---- native route ------------------------------------------------------------------
 
 py::object native_similarity(py::handle h, py::handle g, long long n_comm, std::optional<long long> max_body) {
@@ -414,7 +398,7 @@ KARVEL_MODULE(tamsel, m) {
                  PyOperator hh = op_from_py_keep(a[0]);
                  return native_closed_form(hh, op_from_py(a[1]), theta);
                }
-               return closed_form_objects(self, a[0], a[1], theta);
+               return rotate_closed_form_loop(self, a[0], a[1], theta);
              });
 
   def_method(cls, "_rotate_substepped",

@@ -211,19 +211,6 @@ py::object item(py::handle container, py::handle key) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-// `raise ValueError(message) from cause` with a message that is a Python
-// string (raw input text may hold characters UTF-8 cannot carry).
-[[noreturn]] void raise_value_error_from(py::error_already_set& cause, const py::str& message) {
-  PyObject* exc = PyObject_CallOneArg(PyExc_ValueError, message.ptr());
-  if (!exc) throw py::error_already_set();
-  py::object c = cause.value();
-  PyException_SetCause(exc, c.inc_ref().ptr());
-  PyException_SetContext(exc, c.inc_ref().ptr());
-  Py_INCREF(PyExc_ValueError);
-  PyErr_Restore(PyExc_ValueError, exc, nullptr);
-  throw py::error_already_set();
-}
-
 [[noreturn]] void raise_value_error(const py::str& message) {
   PyErr_SetObject(PyExc_ValueError, message.ptr());
   throw py::error_already_set();
@@ -395,7 +382,7 @@ PYBIND11_MODULE(keywords, m) {
             result = conv(value);
           } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-            raise_value_error_from(e, py::str("keyword '{}': cannot read '{}' as {}").format(key, value, dtype));
+            raise_from(e, PyExc_ValueError, py::str("keyword '{}': cannot read '{}' as {}").format(key, value, dtype));
           }
         }
         py::object allowed = kw.attr("allowed");

@@ -1,0 +1,98 @@
+// The transform loops of the CPU-side backends, written once over an
+// operations policy: the core's own algebra (fermion.cpp) and a backend
+// reached through the interpreter (bind/py_transforms.cpp) run the same
+// steps in the same order.
+//
+//   similarity_transform   H + Σ_{n=1..n_comm} (1/n!) adⁿ(H), ad(X) = [X, A];
+//                          every nested commutator capped, 1e-12 cleanup, cap
+//   rotate_substepped      e^{−θA} H e^{θA} as `steps` short series with step
+//                          ε: at most 23 orders each, stopping at an empty
+//                          commutator or an order below 1e-14 in 1-norm, 1e-13
+//                          cleanup after every sub-step, cap at the end
+//   rotate_closed_form     H + w₁[H,A] + w₂[[H,A],A] + w₃[...] + w₄[...] with
+//                          the weights of closed_form_weights, for A³ = −A; a
+//                          weight below 1e-15 in magnitude skipped, 1e-12 cleanup
+//
+// A policy supplies, with `Op` its operator type, `W` its weight type and `S`
+// the type of a running 1-norm:
+//   Op copy(const Op& h)            a new operator with h's entries
+//   Op ad(const Op& x)              [x, A], on x itself
+//   Op ad_of_copy(const Op& x)      [x', A] on a fresh copy x' of x (a policy
+//                                   whose commutator cannot see the difference
+//                                   need not copy)
+//   bool capped()                   whether a body-rank cap is set
+//   Op cap(Op x)                    the cap (x itself without one)
+//   bool empty(const Op& x)
+//   W inverse_factorial(long long n), W weight(double w)
+//   void add_scaled(Op& into, const Op& x, const W& w)    into[t] += w·x[t]
+//   S add_scaled_norm(Op& into, const Op& x, const W& w, S s)
+//                                   the same, returning s + Σ|w·x[t]|
+//   S zero_norm(), bool below(const S& s, double bound)   s < bound
+//   Op prune(Op x, double tol)      the entries with |c| > tol, in order
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <utility>
+
+namespace karvel::core {
+
+// The weights of [H,A], [[H,A],A], ... in the closed-form rotation, in that
+// order and with their signs: e^{θ·ad} on the eigenvalues {0, ±i, ±2i} of ad
+// when A³ = −A, −c₁, c₂, −c₃, c₄ with c₁ = (sin 2θ − 8 sin θ)/6,
+// c₂ = (cos 2θ − 16 cos θ + 15)/12, c₃ = (sin 2θ − 2 sin θ)/6,
+// c₄ = (cos 2θ − 4 cos θ + 3)/12 (2θ formed as θ + θ).
+inline std::array<double, 4> closed_form_weights(double theta) {
+  const double s = std::sin(theta), S = std::sin(theta + theta);
+  const double c = std::cos(theta), C = std::cos(theta + theta);
+  const double c1 = (S - 8.0 * s) / 6.0;
+  const double c2 = (C - 16.0 * c + 15.0) / 12.0;
+  const double c3 = (S - 2.0 * s) / 6.0;
+  const double c4 = (C - 4.0 * c + 3.0) / 12.0;
+  return {-c1, c2, -c3, c4};
+}
+
+template <class Ops, class Op>
+Op similarity_transform_loop(Ops& ops, const Op& h, long long n_comm) {
+  Op hbar = ops.copy(h);
+  Op cur;
+  for (long long n = 1; n <= n_comm; ++n) {
+    cur = ops.cap(n == 1 ? ops.ad_of_copy(hbar) : ops.ad(cur));
+    ops.add_scaled(hbar, cur, ops.inverse_factorial(n));
+  }
+  return ops.cap(ops.prune(std::move(hbar), 1e-12));
+}
+
+template <class Ops, class Op>
+Op rotate_substepped_loop(Ops& ops, const Op& h, double eps, long long steps) {
+  Op hbar = ops.copy(h);
+  Op cur;
+  for (long long step = 0; step < steps; ++step) {
+    double p = 1.0;
+    for (int n = 1; n <= 23; ++n) {
+      cur = n == 1 ? ops.ad_of_copy(hbar) : ops.ad(cur);
+      if (ops.capped()) cur = ops.cap(std::move(cur));
+      if (ops.empty(cur)) break;
+      p *= eps / n;
+      if (ops.below(ops.add_scaled_norm(hbar, cur, ops.weight(p), ops.zero_norm()), 1e-14)) break;
+    }
+    hbar = ops.prune(std::move(hbar), 1e-13);
+  }
+  return ops.cap(std::move(hbar));
+}
+
+template <class Ops, class Op>
+Op rotate_closed_form_loop(Ops& ops, const Op& h, double theta) {
+  Op c1 = ops.ad(h);
+  Op c2 = ops.ad(c1);
+  Op c3 = ops.ad(c2);
+  Op c4 = ops.ad(c3);
+  const std::array<double, 4> weights = closed_form_weights(theta);
+  Op out = ops.copy(h);
+  const std::pair<double, const Op*> parts[4] = {{weights[0], &c1}, {weights[1], &c2}, {weights[2], &c3}, {weights[3], &c4}};
+  for (const auto& [w, op] : parts)
+    if (std::abs(w) >= 1e-15) ops.add_scaled(out, *op, ops.weight(w));
+  return ops.prune(std::move(out), 1e-12);
+}
+
+}  // namespace karvel::core
