@@ -49,46 +49,20 @@ uint64_t MajMap::hash(const Limb* m) const {
   return h;
 }
 
-void MajMap::rehash(size_t cap) {
-  index_.assign(cap, Slot{-1, 0});
-  const size_t mask = cap - 1;
-  for (size_t i = 0; i < hashes_.size(); ++i) {
-    size_t slot = hashes_[i] & mask;
-    while (index_[slot].pos >= 0) slot = (slot + 1) & mask;
-    index_[slot] = Slot{int32_t(i), uint32_t(hashes_[i] >> 32)};
-  }
-}
-
-long MajMap::find(const Limb* m) const {
-  if (index_.empty()) return -1;
-  const uint64_t h = hash(m);
-  const uint32_t tag = uint32_t(h >> 32);
-  const size_t w = width(), mask = index_.size() - 1;
-  for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
-    const Slot s = index_[slot];
-    if (s.pos < 0) return -1;
-    if (s.tag == tag && std::memcmp(list_.mask(s.pos), m, w * sizeof(Limb)) == 0) return s.pos;
-  }
-}
+long MajMap::find(const Limb* m) const { return index_.find(hash(m), same_as(m)); }
 
 void MajMap::add(const Limb* m, cplx v) {
-  if (index_.empty() || 2 * (size() + 1) > index_.size()) rehash(index_.empty() ? 16 : 2 * index_.size());
   const uint64_t h = hash(m);
-  const uint32_t tag = uint32_t(h >> 32);
-  const size_t w = width(), mask = index_.size() - 1;
-  size_t slot = h & mask;
-  for (;; slot = (slot + 1) & mask) {
-    const Slot s = index_[slot];
-    if (s.pos < 0) break;
-    if (s.tag == tag && std::memcmp(list_.mask(s.pos), m, w * sizeof(Limb)) == 0) {
-      list_.coeffs_[s.pos] += v;
-      return;
-    }
+  size_t slot;
+  const long pos = index_.probe(h, same_as(m), size(), hash_of(), slot);
+  if (pos >= 0) {
+    list_.coeffs_[pos] += v;
+    return;
   }
   if (size() >= size_t(INT32_MAX)) throw TooLarge("Majorana operator too large");
-  index_[slot] = Slot{int32_t(size()), tag};
+  index_.insert(slot, size(), h);
   hashes_.push_back(h);
-  list_.push_back(m, w, cplx(0.0, 0.0) + v);
+  list_.push_back(m, width(), cplx(0.0, 0.0) + v);
 }
 
 void MajMap::prune(double tol) {
@@ -106,9 +80,7 @@ void MajMap::prune(double tol) {
   if (keep == n) return;
   list_.truncate(keep);
   hashes_.resize(keep);
-  size_t cap = 16;
-  while (cap < 2 * keep) cap <<= 1;
-  rehash(cap);
+  index_.reindex(keep, hash_of());
 }
 
 // ---- monomials --------------------------------------------------------------------

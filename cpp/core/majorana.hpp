@@ -28,10 +28,12 @@
 
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "core/opmap.hpp"
+#include "core/ordered_index.hpp"
 
 namespace karvel::core::maj {
 
@@ -98,7 +100,8 @@ class MajList {
 };
 
 // An insertion-ordered hash map from mask to coefficient with the semantics
-// of a Python dict (updating keeps the position, new keys append).
+// of a Python dict (updating keeps the position, new keys append): the masks
+// in a MajList, found through an OrderedIndex (core/ordered_index.hpp).
 class MajMap {
  public:
   explicit MajMap(size_t width = 1) : list_(width) {}
@@ -119,18 +122,21 @@ class MajMap {
 
  private:
   uint64_t hash(const Limb* m) const;
-  void rehash(size_t cap);
-
-  // An index slot holds the entry's position and the high half of its hash,
-  // so that a probe touches the entries only on a likely match.
-  struct Slot {
-    int32_t pos;
-    uint32_t tag;
+  struct HashOf {
+    const MajMap* m;
+    uint64_t operator()(size_t i) const { return m->hashes_[i]; }
   };
+  struct SameAs {
+    const MajMap* m;
+    const Limb* mask;
+    bool operator()(size_t p) const { return std::memcmp(m->list_.mask(p), mask, m->width() * sizeof(Limb)) == 0; }
+  };
+  HashOf hash_of() const { return HashOf{this}; }
+  SameAs same_as(const Limb* mask) const { return SameAs{this, mask}; }
 
   MajList list_;
   std::vector<uint64_t> hashes_;
-  std::vector<Slot> index_;
+  OrderedIndex index_;
 };
 
 // ---- monomials ------------------------------------------------------------

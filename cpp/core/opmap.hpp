@@ -3,14 +3,14 @@
 // keys append, iteration is insertion order.
 //
 // Layout: a dense vector of entries (term, coefficient, hash) in insertion
-// order, and an open-addressing index (linear probing, power-of-two capacity,
-// load factor <= 1/2) of positions into that vector.
+// order, found through an OrderedIndex (core/ordered_index.hpp).
 #pragma once
 
 #include <complex>
 #include <cstdint>
 #include <vector>
 
+#include "core/ordered_index.hpp"
 #include "core/term.hpp"
 
 namespace karvel::core {
@@ -42,9 +42,7 @@ class OpMap {
 
   void reserve(size_t n) {
     entries_.reserve(n);
-    size_t cap = 16;
-    while (cap < 2 * n) cap <<= 1;
-    if (cap > index_.size()) rehash(cap);
+    index_.reserve(n, entries_.size(), hash_of());
   }
 
   // Whether every term is known to stand in canonical normal order (set by
@@ -54,14 +52,14 @@ class OpMap {
 
   void clear() {
     entries_.clear();
-    std::fill(index_.begin(), index_.end(), -1);
+    index_.clear();
   }
 
   // Position of the entry for `t`, inserting (t, 0) at the end when absent.
   // `inserted` tells which happened.
   size_t locate(const Term& t, uint64_t h, bool& inserted) {
     size_t slot;
-    const long pos = probe(h, [&](const Term& k) { return k == t; }, slot);
+    const long pos = index_.probe(h, same_as(t), entries_.size(), hash_of(), slot);
     inserted = pos < 0;
     return inserted ? append(slot, Term(t), h) : size_t(pos);
   }
@@ -90,18 +88,15 @@ class OpMap {
   void add_ops(const LadderOp* ops, uint32_t n, cplx v) {
     const uint64_t h = Term::hash_ops(ops, n);
     size_t slot;
-    const long pos = probe(h, [&](const Term& k) { return k.equals(ops, n); }, slot);
+    const long pos = index_.probe(
+        h, [&](size_t p) { return entries_[p].term.equals(ops, n); }, entries_.size(), hash_of(), slot);
     const size_t p = pos < 0 ? append(slot, Term(ops, n), h) : size_t(pos);
     entries_[p].coeff += v;
   }
 
   // Position of `t`, or -1.
   long find(const Term& t) const { return find(t, t.hash()); }
-  long find(const Term& t, uint64_t h) const {
-    if (index_.empty()) return -1;
-    size_t slot;
-    return lookup(h, [&](const Term& k) { return k == t; }, slot);
-  }
+  long find(const Term& t, uint64_t h) const { return index_.find(h, same_as(t)); }
   cplx get(const Term& t, cplx fallback = 0.0) const {
     long p = find(t);
     return p < 0 ? fallback : entries_[p].coeff;
@@ -109,17 +104,7 @@ class OpMap {
 
   // Keeps, in order, the entries with |c| > tol (Python's pruning rule).
   void prune(double tol) {
-    size_t w = 0;
-    for (size_t r = 0; r < entries_.size(); ++r) {
-      if (std::abs(entries_[r].coeff) > tol) {
-        if (w != r) entries_[w] = std::move(entries_[r]);
-        ++w;
-      }
-    }
-    if (w != entries_.size()) {
-      entries_.resize(w);
-      reindex();
-    }
+    filter([tol](const Entry& e) { return std::abs(e.coeff) > tol; });
   }
 
   // Keeps, in order, the entries for which keep(entry) is true.
@@ -134,7 +119,7 @@ class OpMap {
     }
     if (w != entries_.size()) {
       entries_.resize(w);
-      reindex();
+      index_.reindex(entries_.size(), hash_of());
     }
   }
 
@@ -148,52 +133,28 @@ class OpMap {
   }
 
  private:
-  // Position of the entry with hash h whose term satisfies `same`, or -1 with
-  // `slot` the free slot where it belongs. The index must not be empty.
-  template <class Same>
-  long lookup(uint64_t h, Same same, size_t& slot) const {
-    const size_t mask = index_.size() - 1;
-    slot = h & mask;
-    while (true) {
-      const int32_t pos = index_[slot];
-      if (pos < 0) return -1;
-      const Entry& e = entries_[pos];
-      if (e.hash == h && same(e.term)) return pos;
-      slot = (slot + 1) & mask;
-    }
-  }
-  // lookup() after making room for one more entry.
-  template <class Same>
-  long probe(uint64_t h, Same same, size_t& slot) {
-    if (index_.empty() || 2 * (entries_.size() + 1) > index_.size()) rehash(index_.empty() ? 16 : 2 * index_.size());
-    return lookup(h, same, slot);
-  }
+  struct HashOf {
+    const OpMap* m;
+    uint64_t operator()(size_t i) const { return m->entries_[i].hash; }
+  };
+  struct SameAs {
+    const OpMap* m;
+    const Term& t;
+    bool operator()(size_t p) const { return m->entries_[p].term == t; }
+  };
+  HashOf hash_of() const { return HashOf{this}; }
+  SameAs same_as(const Term& t) const { return SameAs{this, t}; }
   // Appends (t, 0) at the free slot `slot`; any insertion may break the
   // canonical order.
   size_t append(size_t slot, Term&& t, uint64_t h) {
-    index_[slot] = int32_t(entries_.size());
+    index_.insert(slot, entries_.size(), h);
     entries_.push_back(Entry{std::move(t), cplx(0.0, 0.0), h, -1, false});
     canonical_ = false;
     return entries_.size() - 1;
   }
 
-  void rehash(size_t cap) {
-    index_.assign(cap, -1);
-    size_t mask = cap - 1;
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      size_t slot = entries_[i].hash & mask;
-      while (index_[slot] >= 0) slot = (slot + 1) & mask;
-      index_[slot] = int32_t(i);
-    }
-  }
-  void reindex() {
-    size_t cap = 16;
-    while (cap < 2 * entries_.size()) cap <<= 1;
-    rehash(cap);
-  }
-
   std::vector<Entry> entries_;
-  std::vector<int32_t> index_;
+  OrderedIndex index_;
   bool canonical_ = false;
 };
 
