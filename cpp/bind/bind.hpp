@@ -148,6 +148,30 @@ inline void unpack2(py::handle item, py::object& a, py::object& b) {
 // n + 1 items are read, and none after the iterator is exhausted.
 std::vector<py::object> unpack(py::handle o, size_t n, NonIterable non_iterable = NonIterable::UnpackError);
 
+// Calls visit(key, value) for every entry of a mapping, in order: an exact
+// dict directly, anything else through items(), every item unpacked as
+// `key, value = item`. The visitor may run interpreter code that changes or
+// empties the dict, so each pair is held for the length of its visit.
+template <class Visit>
+void for_each_item(py::handle mapping, Visit&& visit) {
+  PyObject* m = mapping.ptr();
+  if (PyDict_CheckExact(m)) {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(m, &pos, &k, &v)) {
+      py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
+      visit(key, value);
+    }
+    return;
+  }
+  py::object items = mapping.attr("items")();
+  for (py::handle item : items) {
+    py::object key, value;
+    unpack2(item, key, value);
+    visit(key, value);
+  }
+}
+
 py::int_ to_int(py::handle o, const std::string& function, const std::string& argument);
 long long to_ll(py::handle o, const std::string& function, const std::string& argument);
 double to_float(py::handle o, const std::string& function, const std::string& argument);

@@ -1,5 +1,7 @@
 #include "bind/fermion_conv.hpp"
 
+#include "bind/mask_conv.hpp"
+
 namespace karvel::bind {
 
 namespace {
@@ -34,40 +36,98 @@ long small_int(PyObject* o, py::handle key, const char* what) {
   return v;
 }
 
+// The kernel's factor: an (index, action) pair of ints, action 0 or 1.
+template <class Sink>
+void kernel_factor(PyObject* f, py::handle key, Sink& sink) {
+  PyObject *pi, *pa;
+  if (PyTuple_Check(f) && PyTuple_GET_SIZE(f) == 2) {
+    pi = PyTuple_GET_ITEM(f, 0);
+    pa = PyTuple_GET_ITEM(f, 1);
+  } else if (PyList_Check(f) && PyList_GET_SIZE(f) == 2) {
+    pi = PyList_GET_ITEM(f, 0);
+    pa = PyList_GET_ITEM(f, 1);
+  } else {
+    bad_term(key, "every factor must be an (index, action) pair", PyExc_TypeError);
+  }
+  long idx = small_int(pi, key, "an index");
+  long act = small_int(pa, key, "an action");
+  if (idx < 0) bad_term(key, "negative spin-orbital index " + std::to_string(idx));
+  if (idx > core::kMaxIndex)
+    bad_term(key, "spin-orbital index " + std::to_string(idx) + " above " + std::to_string(core::kMaxIndex));
+  if (act != 0 && act != 1) bad_term(key, "action must be 0 or 1, not " + std::to_string(act));
+  sink(uint32_t(idx), act == 1);
+}
+
+// The expansion's factor: `p, action = factor`, each converted as
+// `_gamma_for_mode` converts its arguments (both before the shift).
+template <class Sink>
+void expansion_factor(py::handle f, Sink& sink) {
+  py::object pi, pa;
+  unpack2(f, pi, pa);
+  py::int_ p = to_int(pi, "_gamma_for_mode", "p");
+  const bool create = action_is_creation(pa, "_gamma_for_mode", "action");
+  sink(spin_orbital_from_py(p, "_gamma_for_mode", "p"), create);
+}
+
+// Passes every factor of the term `key` to sink(index, creates), read by `rule`.
+template <class Sink>
+void read_factors(py::handle key, TermRule rule, Sink&& sink) {
+  PyObject* k = key.ptr();
+  if (rule == TermRule::Kernel) {
+    if (!PyTuple_Check(k))
+      bad_term(key, std::string("a term must be a tuple, not ") + Py_TYPE(k)->tp_name, PyExc_TypeError);
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(k); i < n; ++i) kernel_factor(PyTuple_GET_ITEM(k, i), key, sink);
+    return;
+  }
+  if (PyTuple_CheckExact(k)) {
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(k); i < n; ++i) expansion_factor(PyTuple_GET_ITEM(k, i), sink);
+    return;
+  }
+  py::object iter = checked(PyObject_GetIter(k));
+  while (PyObject* x = PyIter_Next(iter.ptr())) expansion_factor(py::reinterpret_steal<py::object>(x), sink);
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// One entry of a FermionOp: its factors to `sink`, its coefficient returned.
+// The kernel reads the term first, the expansion the coefficient first.
+template <class Sink>
+core::cplx read_entry(py::handle key, py::handle value, TermRule rule, Sink&& sink) {
+  if (rule == TermRule::Expansion) {
+    const core::cplx c = to_complex(value);
+    read_factors(key, rule, sink);
+    return c;
+  }
+  read_factors(key, rule, sink);
+  return to_complex(value);
+}
+
+// The packed operators of one term, inline up to Term::kInline.
+class TermBuffer {
+ public:
+  void operator()(uint32_t index, bool creates) {
+    const core::LadderOp o = core::make_op(int(index), creates ? 1 : 0);
+    if (n_ < core::Term::kInline)
+      small_[n_] = o;
+    else {
+      if (n_ == core::Term::kInline) big_.assign(small_, small_ + n_);
+      big_.push_back(o);
+    }
+    ++n_;
+  }
+  core::Term term() const { return core::Term(n_ <= core::Term::kInline ? small_ : big_.data(), n_); }
+
+ private:
+  core::LadderOp small_[core::Term::kInline];
+  std::vector<core::LadderOp> big_;
+  uint32_t n_ = 0;
+};
+
 }  // namespace
 
 core::Term term_from_py(py::handle key) {
-  PyObject* k = key.ptr();
-  if (!PyTuple_Check(k)) bad_term(key, std::string("a term must be a tuple, not ") + Py_TYPE(k)->tp_name, PyExc_TypeError);
-  const Py_ssize_t n = PyTuple_GET_SIZE(k);
-  core::LadderOp small[core::Term::kInline];
-  std::vector<core::LadderOp> big;
-  core::LadderOp* ops = small;
-  if (n > Py_ssize_t(core::Term::kInline)) {
-    big.resize(n);
-    ops = big.data();
-  }
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* f = PyTuple_GET_ITEM(k, i);
-    PyObject *pi, *pa;
-    if (PyTuple_Check(f) && PyTuple_GET_SIZE(f) == 2) {
-      pi = PyTuple_GET_ITEM(f, 0);
-      pa = PyTuple_GET_ITEM(f, 1);
-    } else if (PyList_Check(f) && PyList_GET_SIZE(f) == 2) {
-      pi = PyList_GET_ITEM(f, 0);
-      pa = PyList_GET_ITEM(f, 1);
-    } else {
-      bad_term(key, "every factor must be an (index, action) pair", PyExc_TypeError);
-    }
-    long idx = small_int(pi, key, "an index");
-    long act = small_int(pa, key, "an action");
-    if (idx < 0) bad_term(key, "negative spin-orbital index " + std::to_string(idx));
-    if (idx > core::kMaxIndex)
-      bad_term(key, "spin-orbital index " + std::to_string(idx) + " above " + std::to_string(core::kMaxIndex));
-    if (act != 0 && act != 1) bad_term(key, "action must be 0 or 1, not " + std::to_string(act));
-    ops[i] = core::make_op(int(idx), int(act));
-  }
-  return core::Term(ops, uint32_t(n));
+  TermBuffer buf;
+  read_factors(key, TermRule::Kernel, buf);
+  return buf.term();
 }
 
 py::object term_to_py(const core::Term& t) {
@@ -85,28 +145,6 @@ py::object term_to_py(const core::Term& t) {
 
 namespace {
 
-// Visits every (key, value) of the mapping, in order. The visitor may run
-// interpreter code (a coefficient's __complex__) that changes or empties the
-// dict, so each pair is held for the length of its visit.
-template <class Visit>
-void for_each_item(py::handle mapping, Visit&& visit) {
-  PyObject* m = mapping.ptr();
-  if (PyDict_Check(m)) {
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(m, &pos, &k, &v)) {
-      py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
-      visit(key, value);
-    }
-  } else {
-    for (py::handle item : mapping.attr("items")()) {
-      py::object key, value;
-      unpack2(item, key, value);
-      visit(key, value);
-    }
-  }
-}
-
 size_t size_hint(py::handle mapping) {
   Py_ssize_t n = PyObject_Length(mapping.ptr());
   if (n < 0) {
@@ -121,11 +159,11 @@ size_t size_hint(py::handle mapping) {
 core::OpMap op_from_py(py::handle mapping) {
   core::OpMap op(size_hint(mapping));
   for_each_item(mapping, [&](py::handle k, py::handle v) {
-    core::Term t = term_from_py(k);
-    core::cplx c = to_complex(v);
+    TermBuffer buf;
+    const core::cplx c = read_entry(k, v, TermRule::Kernel, buf);
     // A dict has unique keys, but two keys may still pack to one term
     // ((0, True) and (0, 1)); a dict lookup would treat them as one as well.
-    op.set(t, c);
+    op.set(buf.term(), c);
   });
   return op;
 }
@@ -137,10 +175,10 @@ PyOperator op_from_py_keep(py::handle mapping) {
   out.keys.reserve(n);
   out.values.reserve(n);
   for_each_item(mapping, [&](py::handle k, py::handle v) {
-    core::Term t = term_from_py(k);
-    core::cplx c = to_complex(v);
+    TermBuffer buf;
+    const core::cplx c = read_entry(k, v, TermRule::Kernel, buf);
     bool ins;
-    size_t p = out.op.locate(t, ins);
+    size_t p = out.op.locate(buf.term(), ins);
     auto& e = out.op.entries()[p];
     e.coeff = c;
     if (ins) {
@@ -149,6 +187,18 @@ PyOperator op_from_py_keep(py::handle mapping) {
     } else {
       out.values[p] = py::reinterpret_borrow<py::object>(v);
     }
+  });
+  return out;
+}
+
+core::maj::LadderTerms ladder_terms_from_py(py::handle mapping, TermRule rule, std::vector<py::object>* keys,
+                                            std::vector<py::object>* values) {
+  core::maj::LadderTerms out;
+  for_each_item(mapping, [&](py::handle k, py::handle v) {
+    out.begin_term(0.0);
+    out.coeff.back() = read_entry(k, v, rule, [&](uint32_t p, bool create) { out.push_op(p, create); });
+    if (keys) keys->push_back(py::reinterpret_borrow<py::object>(k));
+    if (values) values->push_back(py::reinterpret_borrow<py::object>(v));
   });
   return out;
 }

@@ -2,27 +2,44 @@
 //
 //   Python                                   core
 //   ---------------------------------------  ------------------------------
-//   {((p, a), (q, b), ...): coefficient}      OpMap of Term -> complex
-//   term: tuple of (index, action) pairs      index 0..32767, action 0 or 1
+//   {((p, a), (q, b), ...): coefficient}      OpMap of Term -> complex, or
+//                                            LadderTerms (ladder strings)
 //   coefficient: any number complex() takes
 //
-// Bad terms (not a tuple of pairs, a negative or too large index, an action
-// other than 0 and 1) raise ValueError or TypeError naming the term; a
-// coefficient that complex() refuses raises its error. Nothing is changed on
-// failure. Result tuples reuse cached (index, action) pair objects.
+// One reader, two rules for the factors of a term:
+//
+//   rule       term            factor                 index        action
+//   ---------  --------------  ---------------------  -----------  --------------------------
+//   Kernel     a tuple         a tuple or list of     an int,      an int, 0 or 1
+//                              two ints               0..32767
+//   Expansion  any iterable    any two-element        int() of a   int() of a number: 1 is a
+//              (coefficient    iterable, unpacked     number, 0 ..  creation, any other value
+//              read first)     as `p, action = f`     2^25 - 1     an annihilation
+//
+// The kernel's rule is strict: anything else raises TypeError or ValueError
+// naming the term. The expansion reads a term as the Majorana expansion
+// specifies (each factor converted as `_gamma_for_mode` converts its
+// arguments), with the interpreter's own errors. A coefficient that complex()
+// refuses raises its error. Nothing is changed on failure. Result tuples
+// reuse cached (index, action) pair objects.
 #pragma once
 
 #include <vector>
 
 #include "bind/bind.hpp"
+#include "core/majorana.hpp"
 #include "core/opmap.hpp"
 
 namespace karvel::bind {
 
+enum class TermRule { Kernel, Expansion };
+
+// One term by the kernel rule.
 core::Term term_from_py(py::handle key);
 py::object term_to_py(const core::Term& t);
 
-// The operator of a mapping (a dict fast, any object with items() otherwise).
+// The operator of a mapping (a dict fast, any object with items() otherwise),
+// by the kernel rule.
 core::OpMap op_from_py(py::handle mapping);
 
 // The operator of a mapping, remembering the mapping's own key and value
@@ -37,5 +54,11 @@ PyOperator op_from_py_keep(py::handle mapping);
 // A new plain dict. With `origin`, entries that came from it keep its key
 // objects, and entries no sum has touched keep its coefficient objects.
 py::dict op_to_py(const core::OpMap& op, const PyOperator* origin = nullptr);
+
+// The ladder strings of a mapping by `rule`, in order; with `keys` and
+// `values`, the mapping's own key and value objects too, by position.
+core::maj::LadderTerms ladder_terms_from_py(py::handle mapping, TermRule rule,
+                                            std::vector<py::object>* keys = nullptr,
+                                            std::vector<py::object>* values = nullptr);
 
 }  // namespace karvel::bind

@@ -132,23 +132,7 @@ core::maj::MajList majlist_from_py(py::handle maj, bool coeff_first, const Entry
     coeffs.push_back(c);
     width = std::max(width, m.size());
   };
-  PyObject* p = maj.ptr();
-  if (PyDict_CheckExact(p)) {
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(p, &pos, &k, &v)) {
-      // Conversions may run interpreter code; hold the pair meanwhile.
-      py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
-      visit(key, value);
-    }
-  } else {
-    py::object items = maj.attr("items")();
-    for (py::handle item : items) {
-      py::object k, v;
-      unpack2(item, k, v);
-      visit(k, v);
-    }
-  }
+  for_each_item(maj, visit);
   core::maj::MajList out(width);
   out.reserve(coeffs.size());
   for (size_t i = 0; i < coeffs.size(); ++i) out.push_back(flat.data() + offset[i], offset[i + 1] - offset[i], coeffs[i]);
@@ -173,34 +157,6 @@ py::dict columns_to_py(const core::maj::MajMap& cols) {
     if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
   }
   return d;
-}
-
-core::maj::LadderTerms ladder_terms_from_py(py::handle fermion_op) {
-  core::maj::LadderTerms out;
-  PyObject *k, *v;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(fermion_op.ptr(), &pos, &k, &v)) {
-    py::object term = py::reinterpret_borrow<py::object>(k), coeff = py::reinterpret_borrow<py::object>(v);
-    out.begin_term(to_complex(coeff));
-    auto factor = [&](py::handle f) {
-      py::object pi, pa;
-      unpack2(f, pi, pa);
-      // _gamma_for_mode converts both before it shifts.
-      py::int_ p = to_int(pi, "_gamma_for_mode", "p");
-      bool create = action_is_creation(pa, "_gamma_for_mode", "action");
-      out.push_op(spin_orbital_from_py(p, "_gamma_for_mode", "p"), create);
-    };
-    if (PyTuple_CheckExact(term.ptr())) {
-      for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(term.ptr()); i < n; ++i) factor(PyTuple_GET_ITEM(term.ptr(), i));
-    } else {
-      PyObject* it = PyObject_GetIter(term.ptr());
-      if (!it) throw py::error_already_set();
-      py::object iter = py::reinterpret_steal<py::object>(it);
-      while (PyObject* x = PyIter_Next(it)) factor(py::reinterpret_steal<py::object>(x));
-      if (PyErr_Occurred()) throw py::error_already_set();
-    }
-  }
-  return out;
 }
 
 }  // namespace karvel::bind

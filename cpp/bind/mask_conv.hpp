@@ -6,9 +6,6 @@
 //   MajOp {mask: coefficient}, read         MajList, entries in order (repeats
 //   through items()                         kept), masks padded to one width
 //   MajOp result                            MajMap -> new dict {int: complex}
-//   FermionOp read as the expansion reads   LadderTerms: any two-element factor,
-//   it                                      action 1 creation, any other value
-//                                           annihilation, index int()-converted
 //
 // A mask argument converts as int() does (TypeError otherwise, naming the
 // function and argument); a negative mask is a ValueError. Spin-orbital
@@ -53,11 +50,6 @@ py::dict majmap_to_py(const core::maj::MajMap& m);
 // A column mapping (core::maj::real_columns) as a plain dict {int mask: float},
 // in its order.
 py::dict columns_to_py(const core::maj::MajMap& cols);
-
-// The terms of a plain dict, in order, as `expand_to_majorana` reads them: the
-// coefficient by complex(), then each factor unpacked into (p, action) and
-// converted as `_gamma_for_mode` converts its arguments.
-core::maj::LadderTerms ladder_terms_from_py(py::handle fermion_op);
 
 // Runs a core call; an expansion that cannot fit becomes a MemoryError.
 template <class F>

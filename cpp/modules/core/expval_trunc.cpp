@@ -134,14 +134,7 @@ py::object expval_truncate(Args& a) {
 
   // The entries in order, each term on its own.
   std::vector<py::object> keys, values;
-  maj::LadderTerms all;
-  for (auto kv : op) {
-    keys.push_back(py::reinterpret_borrow<py::object>(kv.first));
-    values.push_back(py::reinterpret_borrow<py::object>(kv.second));
-    const core::Term t = term_from_py(kv.first);
-    all.begin_term(to_complex(kv.second));
-    for (core::LadderOp o : t) all.push_op(uint32_t(core::op_index(o)), core::op_creates(o));
-  }
+  const maj::LadderTerms all = ladder_terms_from_py(op, TermRule::Kernel, &keys, &values);
 
   // Both modes of every occupied external spin-orbital the operator touches.
   uint32_t top = 0;

@@ -97,7 +97,7 @@ PYBIND11_MODULE(majorana, m) {
 
   def(m, "expand_to_majorana", Signature("expand_to_majorana", {arg("fermion_op")}), [](Args& a) -> py::object {
     py::dict op = a.as_dict(0);
-    maj::LadderTerms terms = ladder_terms_from_py(op);
+    maj::LadderTerms terms = ladder_terms_from_py(op, TermRule::Expansion);
     return majmap_to_py(guarded([&] { return maj::expand(terms); }));
   }, "expand_to_majorana(fermion_op) -> MajOp: the Majorana operator equal to fermion_op.");
 
