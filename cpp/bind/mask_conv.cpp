@@ -139,6 +139,20 @@ core::maj::MajList majlist_from_py(py::handle maj, bool coeff_first, const Entry
   return out;
 }
 
+std::vector<Limb> occupied_modes(py::handle occupied, const std::vector<uint64_t>& spin_orbitals, size_t width) {
+  std::vector<Limb> modes(width, 0);
+  for (uint64_t so : spin_orbitals) {
+    py::int_ key(so);
+    const int r = PySet_Contains(occupied.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    if (!r) continue;
+    const uint64_t mode = 2 * so;
+    if (mode / 64 >= modes.size()) modes.resize(mode / 64 + 1, 0);
+    modes[mode / 64] |= Limb(3) << (mode % 64);
+  }
+  return modes;
+}
+
 py::dict majmap_to_py(const core::maj::MajMap& m) {
   py::dict d;
   for (size_t i = 0; i < m.size(); ++i) {

@@ -45,6 +45,11 @@ bool action_is_creation(py::handle o, const std::string& function, const std::st
 using EntryCheck = std::function<void(const Limb* mask, size_t w)>;
 core::maj::MajList majlist_from_py(py::handle maj, bool coeff_first, const EntryCheck& check = nullptr);
 
+// The mode mask of the occupied ones among `spin_orbitals`: both bits of every
+// spin-orbital that `occupied` holds, by the set's own membership test, one
+// look-up each; at least `width` limbs.
+std::vector<Limb> occupied_modes(py::handle occupied, const std::vector<uint64_t>& spin_orbitals, size_t width);
+
 // A new plain dict {int mask: complex}, in the map's order.
 py::dict majmap_to_py(const core::maj::MajMap& m);
 // A column mapping (core::maj::real_columns) as a plain dict {int mask: float},

@@ -137,22 +137,19 @@ py::object expval_truncate(Args& a) {
   const maj::LadderTerms all = ladder_terms_from_py(op, TermRule::Kernel, &keys, &values);
 
   // Both modes of every occupied external spin-orbital the operator touches.
-  uint32_t top = 0;
-  for (uint32_t p : all.index) top = std::max(top, p + 1);
-  std::vector<Limb> occ_modes(maj::limbs_for_bits(2 * uint64_t(top)), 0);
+  std::vector<uint64_t> external;
   {
+    uint32_t top = 0;
+    for (uint32_t p : all.index) top = std::max(top, p + 1);
     std::vector<uint8_t> seen(top, 0);
     for (uint32_t p : all.index) {
-      if (seen[p]) continue;
-      seen[p] = 1;
       const bool active = p >= 2 * n_core && p < 2 * (n_core + n_act);
-      if (active) continue;
-      py::int_ key(p);
-      const int r = PySet_Contains(occupied.ptr(), key.ptr());
-      if (r < 0) throw py::error_already_set();
-      if (r) occ_modes[(2 * uint64_t(p)) / 64] |= Limb(3) << ((2 * uint64_t(p)) % 64);
+      if (seen[p] || active) continue;
+      seen[p] = 1;
+      external.push_back(p);
     }
   }
+  const std::vector<Limb> occ_modes = occupied_modes(occupied, external, 1);
 
   // The active reference: the problem's occupation on the active window when
   // it holds n_act_elec electrons, else the lowest n_act_elec spin-orbitals.

@@ -109,13 +109,7 @@ PYBIND11_MODULE(majorana, m) {
         maj::MajList in = majlist_from_py(a[0], /*coeff_first=*/false);
         // Only the external spin-orbitals that stand as complete pairs are
         // looked up, each once, with the set's own membership test.
-        std::vector<Limb> occ_modes(in.width(), 0);
-        for (uint64_t so : maj::external_pairs(in, n_core, n_act)) {
-          py::int_ key(so);
-          int r = PySet_Contains(occupied.ptr(), key.ptr());
-          if (r < 0) throw py::error_already_set();
-          if (r) occ_modes[(2 * so) / 64] |= Limb(3) << ((2 * so) % 64);
-        }
+        const std::vector<Limb> occ_modes = occupied_modes(occupied, maj::external_pairs(in, n_core, n_act), in.width());
         return majmap_to_py(guarded([&] { return maj::downfold(in, n_core, n_act, occ_modes); }));
       },
       "downfold(maj, n_core, n_act, occupied) -> MajOp: the Majorana operator on the active modes, renumbered "
