@@ -421,24 +421,21 @@ OpMap truncate_body(OpMap op, long long max_body) {
   return op;
 }
 
-namespace {
-
-bool diagonal_on(const Term& t, const std::vector<int>& occ) {
-  // canonical term: creators descending, then annihilators descending
-  const uint32_t n = t.size();
-  if (n == 0) return true;
-  if (n & 1) return false;
-  const uint32_t k = n / 2;
-  const LadderOp* p = t.data();
-  for (uint32_t i = 0; i < k; ++i) {
-    if (!op_creates(p[i]) || op_creates(p[k + i])) return false;
-    if (op_index(p[i]) != op_index(p[k + i])) return false;
-    if (!std::binary_search(occ.begin(), occ.end(), op_index(p[i]))) return false;
-  }
-  return true;
+bool diagonal_on(const Term& t, const std::vector<int>& occupied_sorted) {
+  // scratch lists, reused so that the sums over large operators do not allocate
+  thread_local std::vector<int> cre, ann, cre_sorted, ann_sorted;
+  cre.clear();
+  ann.clear();
+  for (LadderOp o : t) (op_creates(o) ? cre : ann).push_back(op_index(o));
+  return counts_on_determinant(
+      cre, ann, cre_sorted, ann_sorted,
+      [](std::vector<int>& out, const std::vector<int>& in) {
+        out.assign(in.begin(), in.end());
+        std::sort(out.begin(), out.end());
+      },
+      [](int x, int y) { return x == y; },
+      [&](int i) { return std::binary_search(occupied_sorted.begin(), occupied_sorted.end(), i); });
 }
-
-}  // namespace
 
 cplx hf_diagonal_sum(const OpMap& canonical, const std::vector<int>& occupied_sorted, double skip_below) {
   cplx sum(0.0, 0.0);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -43,6 +44,29 @@ OpMap commutator(const OpMap& a, const OpMap& b, double tol = kKernelTol);
 
 // Keeps the terms of at most 2·max_body ladder operators, in order.
 OpMap truncate_body(OpMap op, long long max_body);
+
+// The Hartree-Fock rule of the reference and CPU backends: a normal-ordered
+// term counts on the determinant when the indices it creates, sorted, equal
+// the indices it annihilates, sorted, and every created index is occupied,
+// tested in the term's order. Written once over the list type: the core
+// passes spin-orbital numbers, the reference backend the interpreter's own
+// objects with their own comparisons. `sort(out, in)` makes out a sorted
+// copy of in; both lists are sorted before anything is compared.
+template <class List, class Sort, class Equal, class Occupied>
+bool counts_on_determinant(const List& created, const List& annihilated, List& created_sorted,
+                           List& annihilated_sorted, Sort sort, Equal equal, Occupied occupied) {
+  sort(created_sorted, created);
+  sort(annihilated_sorted, annihilated);
+  if (std::size(created_sorted) != std::size(annihilated_sorted)) return false;
+  for (size_t i = 0; i < size_t(std::size(created_sorted)); ++i)
+    if (!equal(created_sorted[i], annihilated_sorted[i])) return false;
+  for (const auto& index : created)
+    if (!occupied(index)) return false;
+  return true;
+}
+
+// The rule on a term of the core.
+bool diagonal_on(const Term& t, const std::vector<int>& occupied_sorted);
 
 // Sum, in order, of the coefficients of the canonical terms that create exactly
 // the spin-orbitals they annihilate, all of them in `occupied` (a sorted list).

@@ -24,6 +24,7 @@
 #include "bind/classes.hpp"
 #include "bind/py_transforms.hpp"
 #include "bind/pyops.hpp"
+#include "core/fermion.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -56,10 +57,12 @@ py::object normal_ordered(py::handle fo) { return py::module_::import("openfermi
 
 // ---- the Hartree-Fock value -------------------------------------------------
 
+// The core's rule on the interpreter's objects: actions and indices compared
+// by value, lists sorted by list.sort, membership by the set's own test.
 bool diagonal_on(const py::tuple& term, const py::set& occ) {
   if (py::len(term) == 0) return true;
   py::int_ one(1), zero(0);
-  py::list created, annihilated;
+  py::list created, annihilated, created_sorted, annihilated_sorted;
   for (py::handle pair : term) {
     auto ia = unpack2(pair);
     if (compare(ia.second, one, Py_EQ)) created.append(ia.first);
@@ -68,16 +71,18 @@ bool diagonal_on(const py::tuple& term, const py::set& occ) {
     auto ia = unpack2(pair);
     if (compare(ia.second, zero, Py_EQ)) annihilated.append(ia.first);
   }
-  py::list c_sorted = py::reinterpret_borrow<py::list>(checked(PySequence_List(created.ptr())));
-  py::list a_sorted = py::reinterpret_borrow<py::list>(checked(PySequence_List(annihilated.ptr())));
-  if (PyList_Sort(c_sorted.ptr()) < 0 || PyList_Sort(a_sorted.ptr()) < 0) throw py::error_already_set();
-  if (!compare(c_sorted, a_sorted, Py_EQ)) return false;
-  for (py::handle i : created) {
-    int r = PySet_Contains(occ.ptr(), i.ptr());
-    if (r < 0) throw py::error_already_set();
-    if (r == 0) return false;
-  }
-  return true;
+  return karvel::core::counts_on_determinant(
+      created, annihilated, created_sorted, annihilated_sorted,
+      [](py::list& out, const py::list& in) {
+        out = py::reinterpret_steal<py::list>(checked(PySequence_List(in.ptr())).release());
+        if (PyList_Sort(out.ptr()) < 0) throw py::error_already_set();
+      },
+      [](py::handle x, py::handle y) { return compare(x, y, Py_EQ); },
+      [&](py::handle i) {
+        const int r = PySet_Contains(occ.ptr(), i.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r != 0;
+      });
 }
 
 }  // namespace
