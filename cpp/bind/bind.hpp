@@ -204,44 +204,47 @@ inline py::object make_complex(std::complex<double> c) {
 
 // ---- definitions ------------------------------------------------------------
 
-// Module-level function whose arguments are parsed by `sig`.
+// The callable that pybind11 binds for a body whose arguments `sig` parses:
+// body(args), or body(self, args) for a method. A null `doc` adds no
+// docstring.
 template <class F>
-void def(py::module_& m, const char* name, Signature sig, F&& body, const char* doc = nullptr) {
-  auto fn = [sig = std::move(sig), body = std::forward<F>(body)](py::args a, py::kwargs k) -> py::object {
+auto parsed(Signature sig, F&& body) {
+  return [sig = std::move(sig), body = std::forward<F>(body)](py::args a, py::kwargs k) -> py::object {
     Args bound = sig.bind(a, k);
     return body(bound);
   };
-  if (doc)
-    m.def(name, std::move(fn), doc);
-  else
-    m.def(name, std::move(fn));
+}
+template <class F>
+auto parsed_method(Signature sig, F&& body) {
+  return [sig = std::move(sig), body = std::forward<F>(body)](py::object self, py::args a,
+                                                              py::kwargs k) -> py::object {
+    Args bound = sig.bind(a, k);
+    return body(self, bound);
+  };
+}
+
+// Module-level function.
+template <class F>
+void def(py::module_& m, const char* name, Signature sig, F&& body, const char* doc = nullptr) {
+  m.def(name, parsed(std::move(sig), std::forward<F>(body)), py::doc(doc));
 }
 
 // Instance method (self is passed to the body, then the parsed arguments).
 template <class Cls, class F>
 void def_method(Cls& cls, const char* name, Signature sig, F&& body, const char* doc = nullptr) {
-  auto fn = [sig = std::move(sig), body = std::forward<F>(body)](py::object self, py::args a,
-                                                                 py::kwargs k) -> py::object {
-    Args bound = sig.bind(a, k);
-    return body(self, bound);
-  };
-  if (doc)
-    cls.def(name, std::move(fn), doc);
-  else
-    cls.def(name, std::move(fn));
+  cls.def(name, parsed_method(std::move(sig), std::forward<F>(body)), py::doc(doc));
 }
 
 // Static method.
 template <class Cls, class F>
 void def_static(Cls& cls, const char* name, Signature sig, F&& body, const char* doc = nullptr) {
-  auto fn = [sig = std::move(sig), body = std::forward<F>(body)](py::args a, py::kwargs k) -> py::object {
-    Args bound = sig.bind(a, k);
-    return body(bound);
-  };
-  if (doc)
-    cls.def_static(name, std::move(fn), doc);
-  else
-    cls.def_static(name, std::move(fn));
+  cls.def_static(name, parsed(std::move(sig), std::forward<F>(body)), py::doc(doc));
+}
+
+// A free function object (not added to any module or class).
+template <class F>
+py::cpp_function function_of(const char* name, Signature sig, F&& body, const char* doc = nullptr) {
+  return py::cpp_function(parsed(std::move(sig), std::forward<F>(body)), py::name(name), py::doc(doc));
 }
 
 // Class method: pybind11 has none of its own, so the function is wrapped with

@@ -1,6 +1,6 @@
-// Small helpers that several extension modules share: text for reports and messages, the ImportError of
-// `from M import X`, free functions parsed by a Signature, and the cut of a
-// budget truncation.
+// Small helpers that several extension modules share: text for reports and
+// messages, the ImportError of `from M import X`, and the cut of a budget
+// truncation.
 #pragma once
 
 #include <algorithm>
@@ -18,18 +18,6 @@ std::string text_of(py::handle o);
 
 // The ImportError of `from <module> import <name>` when the module lacks it.
 [[noreturn]] void raise_cannot_import(const char* name, const std::string& module);
-
-// A free function object (not added to any module) whose arguments are parsed
-// by `sig`, built as def() builds a module function.
-template <class F>
-py::cpp_function function_of(const char* name, Signature sig, F&& body, const char* doc = nullptr) {
-  auto fn = [sig = std::move(sig), body = std::forward<F>(body)](py::args a, py::kwargs k) -> py::object {
-    Args bound = sig.bind(a, k);
-    return body(bound);
-  };
-  if (doc) return py::cpp_function(std::move(fn), py::name(name), py::doc(doc));
-  return py::cpp_function(std::move(fn), py::name(name));
-}
 
 // A budget truncation's cut: sorts `order` (indices into `score`) by ascending
 // score, equal scores keeping their given order, and returns how many of its

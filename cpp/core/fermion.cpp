@@ -388,28 +388,23 @@ OpMap commutator(const OpMap& a, const OpMap& b, double tol) {
   const bool masks = ma.ok && mb.ok;
   OpMap out(ca.size() * cb.size() + 1);
   ProductScratch sc;
-  for (size_t i = 0; i < ca.size(); ++i) {
-    if (skip_a[i]) continue;
-    const auto& ea = ca.entries()[i];
-    for (size_t j = 0; j < cb.size(); ++j) {
-      if (skip_b[j]) continue;
-      const auto& eb = cb.entries()[j];
-      const bool only = even_pair(ea.term, eb.term);
-      if (only && masks && !(ma.ann[i] & mb.cre[j])) continue;
-      product_canonical(ea.term, eb.term, ea.coeff * eb.coeff, out, sc, only);
+  // x·y with the given sign, every product in the order of x then y
+  auto products = [&](const OpMap& x, const OpMap& y, const std::vector<uint8_t>& skip_x,
+                      const std::vector<uint8_t>& skip_y, const IndexMasks& mx, const IndexMasks& my, double sign) {
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (skip_x[i]) continue;
+      const auto& ex = x.entries()[i];
+      for (size_t j = 0; j < y.size(); ++j) {
+        if (skip_y[j]) continue;
+        const auto& ey = y.entries()[j];
+        const bool only = even_pair(ex.term, ey.term);
+        if (only && masks && !(mx.ann[i] & my.cre[j])) continue;
+        product_canonical(ex.term, ey.term, sign > 0 ? ex.coeff * ey.coeff : -(ex.coeff * ey.coeff), out, sc, only);
+      }
     }
-  }
-  for (size_t j = 0; j < cb.size(); ++j) {
-    if (skip_b[j]) continue;
-    const auto& eb = cb.entries()[j];
-    for (size_t i = 0; i < ca.size(); ++i) {
-      if (skip_a[i]) continue;
-      const auto& ea = ca.entries()[i];
-      const bool only = even_pair(ea.term, eb.term);
-      if (only && masks && !(mb.ann[j] & ma.cre[i])) continue;
-      product_canonical(eb.term, ea.term, -(eb.coeff * ea.coeff), out, sc, only);
-    }
-  }
+  };
+  products(ca, cb, skip_a, skip_b, ma, mb, 1.0);
+  products(cb, ca, skip_b, skip_a, mb, ma, -1.0);
   out.prune(tol);
   out.mark_canonical();
   return out;

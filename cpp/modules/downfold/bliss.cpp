@@ -28,13 +28,11 @@ maj::MajMap columns_from_py(py::handle cols, const char* argument) {
   std::vector<std::vector<Limb>> masks;
   std::vector<double> values;
   size_t w = 1;
-  for (py::handle kv : cols.attr("items")()) {
-    py::object k, v;
-    unpack2(kv, k, v);
+  for_each_item(cols, [&](py::handle k, py::handle v) {
     masks.push_back(mask_from_py(k, "bliss_reduce", argument));
     values.push_back(to_float(v, "bliss_reduce", argument));
     w = std::max(w, masks.back().size());
-  }
+  });
   maj::MajMap out(w);
   std::vector<Limb> buf(w);
   for (size_t i = 0; i < masks.size(); ++i) {
