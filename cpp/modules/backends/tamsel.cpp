@@ -93,17 +93,21 @@ bool kernel_is_shipped() {
   return ok;
 }
 
+// True when the class `type` still holds `own` as its attribute `name` and the
+// instance dictionary `idict` (null when there is none) does not shadow it.
+bool holds_own(PyObject* type, py::handle idict, const char* name, PyObject* own) {
+  if (!own || PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(type)->tp_dict, name) != own) return false;
+  return !(idict && PyDict_GetItemString(idict.ptr(), name));
+}
+
 // True when `self` is exactly a Tamsel running its own methods on the shipped
 // kernel, so that the core route gives what the loops on objects would.
 bool native_route(py::handle self) {
   if (reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) != g_tamsel_type) return false;
   if (!kernel_is_shipped()) return false;
-  PyObject* tdict = reinterpret_cast<PyTypeObject*>(g_tamsel_type)->tp_dict;
   py::object idict = instance_dict(self);
-  for (size_t i = 0; i < kNOwn; ++i) {
-    if (PyDict_GetItemString(tdict, kOwnMethods[i]) != g_own[i]) return false;
-    if (idict && PyDict_GetItemString(idict.ptr(), kOwnMethods[i])) return false;
-  }
+  for (size_t i = 0; i < kNOwn; ++i)
+    if (!holds_own(g_tamsel_type, idict, kOwnMethods[i], g_own[i])) return false;
   return true;
 }
 
@@ -159,8 +163,9 @@ bool rereadable(py::handle occupied) {
   return PyAnySet_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o);
 }
 
-// The occupied spin-orbitals as a sorted list, when every entry is an int.
-bool occupied_ints(py::handle occupied, std::vector<int>& out) {
+// The entries of `occupied` in its order, when every one is an int in
+// 0..highest and the container is one the native routes may read.
+bool occupied_ints(py::handle occupied, long highest, std::vector<int>& out) {
   if (!rereadable(occupied)) return false;
   py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(occupied.ptr()));
   if (!it) {
@@ -172,15 +177,13 @@ bool occupied_ints(py::handle occupied, std::vector<int>& out) {
     if (!PyLong_Check(item)) return false;
     int overflow = 0;
     long v = PyLong_AsLongAndOverflow(item, &overflow);
-    if (overflow || v < 0 || v > core::kMaxIndex) return false;
+    if (overflow || v < 0 || v > highest) return false;
     out.push_back(int(v));
   }
   if (PyErr_Occurred()) {
     PyErr_Clear();
     return false;
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
   return true;
 }
 
@@ -200,12 +203,7 @@ bool reference_is_plain(py::handle ref, const char* method) {
   }
   if (reinterpret_cast<PyObject*>(Py_TYPE(ref.ptr())) != g_lirvane_type) return false;
   const int i = std::string(method) == kNames[0] ? 0 : 1;
-  if (!g_lirvane_own[i] ||
-      PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(g_lirvane_type)->tp_dict, method) != g_lirvane_own[i])
-    return false;
-  py::object idict = instance_dict(ref);
-  if (idict && PyDict_GetItemString(idict.ptr(), method)) return false;
-  return true;
+  return holds_own(g_lirvane_type, instance_dict(ref), method, g_lirvane_own[i]);
 }
 
 // The reference backend's exact line search, with E(θ) = <ψ(θ)|H|ψ(θ)>,
@@ -216,27 +214,14 @@ bool reference_is_plain(py::handle ref, const char* method) {
 // repeated or out-of-range occupied entry, a term beyond the spin-orbitals,
 // a reachable span above 4096 determinants): the reference then runs as usual.
 py::object native_optimal_theta(py::handle h, py::handle g, py::handle occupied, long long n_orb) {
-  if (n_orb < 1 || n_orb > 32 || !rereadable(occupied)) return py::none();
+  if (n_orb < 1 || n_orb > 32) return py::none();
   const int nq = int(2 * n_orb);
+  std::vector<int> occ;
+  if (!occupied_ints(occupied, nq - 1, occ)) return py::none();
   uint64_t start = 0;
-  {
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(occupied.ptr()));
-    if (!it) {
-      PyErr_Clear();
-      return py::none();
-    }
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-      py::object o = py::reinterpret_steal<py::object>(item);
-      if (!PyLong_Check(item)) return py::none();
-      int overflow = 0;
-      long v = PyLong_AsLongAndOverflow(item, &overflow);
-      if (overflow || v < 0 || v >= nq || (start >> v & 1)) return py::none();
-      start |= uint64_t(1) << v;
-    }
-    if (PyErr_Occurred()) {
-      PyErr_Clear();
-      return py::none();
-    }
+  for (int v : occ) {
+    if (start >> v & 1) return py::none();
+    start |= uint64_t(1) << v;
   }
   core::OpMap hh = op_from_py(h), gg = op_from_py(g);
   for (const core::OpMap* op : {&hh, &gg})
@@ -426,7 +411,9 @@ KARVEL_MODULE(tamsel, m) {
                py::object ref = self.attr("_ref");
                std::vector<int> occ;
                if (exact_dict(a[0]) && exact_dict(a[1]) && native_route(self) && reference_is_plain(ref, "hf_expectation") &&
-                   occupied_ints(a[2], occ)) {
+                   occupied_ints(a[2], core::kMaxIndex, occ)) {
+                 std::sort(occ.begin(), occ.end());
+                 occ.erase(std::unique(occ.begin(), occ.end()), occ.end());
                  // Only the terms the reference Hartree-Fock rule counts: the
                  // kernel's commutator is canonical with unique keys, so the
                  // reference's normal ordering keeps each term as it is and
