@@ -19,11 +19,10 @@ from conftest import run_python
 def test_reference_and_cpu_backends():
     backend = get_backend("openfermion")
     assert type(backend) is Lirvane and backend.name == "openfermion"
+    # the package ships the kernel: a build without it must fail here
+    assert tamsel.Tamsel().available() is True
     cpu = get_backend("cpu")
-    if tamsel.Tamsel().available():
-        assert type(cpu) is tamsel.Tamsel and cpu.name == "cpu"
-    else:
-        assert type(cpu) is Lirvane
+    assert type(cpu) is tamsel.Tamsel and cpu.name == "cpu"
 
 
 def test_cpu_without_kernel_falls_back(monkeypatch, capsys):
@@ -79,7 +78,8 @@ def test_every_method_value_is_served_or_not_implemented(name):
 
 
 def test_dalmo_from_the_registry():
-    dalmo = pytest.importorskip("karvel.methods.dalmo")
+    from karvel.methods import dalmo  # built with the package: a broken build fails, not skips
+
     rem = {"n_generators": 0}
     method = get_method("dalmo", rem)
     assert type(method) is dalmo.DALMO and method.name == "dalmo"

@@ -1,5 +1,4 @@
 """The CPU backend against the reference backend, and its two transform routes."""
-import math
 import sys
 import textwrap
 import types
@@ -221,7 +220,13 @@ def test_keyboard_interrupt_during_the_kernel_import_propagates():
 def test_the_vendor_directory_is_on_the_search_path_once():
     assert tamsel._VENDOR_DIR.endswith("_vendor")
     assert sys.path.count(tamsel._VENDOR_DIR) == 1
-    assert math.isclose(Tamsel().rotate_single({}, {}, 1.0, max_body=None).get((), 0.0), 0.0)
+
+
+@pytest.mark.parametrize("gen", [{}, doubles_generator(2, 3, 0, 1), Tamsel().normal_order(doubles_generator(2, 3, 0, 1))])
+def test_an_empty_operator_rotates_to_an_empty_dict(gen):
+    # sub-stepped (empty and doubles generators) and closed form (the normal-ordered one)
+    for out in (Tamsel().rotate_single({}, gen, 1.0, max_body=None), Tamsel().rotate_single({}, gen, 1.0, max_body=1)):
+        assert type(out) is dict and out == {}
 
 
 def test_a_coefficient_that_empties_its_operator_during_conversion_does_not_crash():
@@ -240,8 +245,12 @@ def test_a_coefficient_that_empties_its_operator_during_conversion_does_not_cras
                      lambda h: Tamsel().rotate_single(h, g, 0.1, max_body=None)):
             for _ in range(5):
                 h = {tuple([(i, 1), (i + 10, 0)]): 0.5 + i for i in range(10)}
-                h[next(iter(h))] = Clears(h)
-                assert isinstance(repr(call(h)), str)
+                first = next(iter(h))
+                h[first] = Clears(h)
+                out = call(h)
+                # the operator as the clearing left it: its first entry alone
+                want = call({first: 1.0})
+                assert {t: complex(c) for t, c in out.items()} == {t: complex(c) for t, c in want.items()}, out
         print("ok")
         """
     )
