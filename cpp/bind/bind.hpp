@@ -342,14 +342,24 @@ void def_fields_eq_repr(Cls& cls, const char* cls_name, const char* const* names
 }
 
 template <class T, class Cls>
-void def_fields_init(Cls& cls, const Signature& sig, int n, const char* doc) {
-  cls.def(py::init([&sig, n](py::args a, py::kwargs k) {
+void def_fields_init(Cls& cls, Signature sig, int n, const char* doc) {
+  cls.def(py::init([sig = std::move(sig), n](py::args a, py::kwargs k) {
             Args bound = sig.bind(a, k);
             T r;
             for (int i = 0; i < n; ++i) r.f[i] = bound.get(i);
             return r;
           }),
           doc);
+}
+
+// A record whose __init__ takes every field, required, by position or by
+// name: its __init__ and its field properties.
+template <class T, class Cls>
+void def_record(Cls& cls, const char* cls_name, const char* const* names, int n, const char* init_doc) {
+  std::vector<Param> params;
+  for (int i = 0; i < n; ++i) params.push_back(arg(names[i]));
+  def_fields_init<T>(cls, Signature(cls_name, std::move(params)), n, init_doc);
+  def_fields<T>(cls, cls_name, names, n);
 }
 
 // The package `levels` dots above a module, from its __name__

@@ -26,4 +26,19 @@ struct MethodObj : Constructed {
   pybind11::object options;  // the calculation's rem dictionary
 };
 
+// The constructor of Method and of every method class: Cls(options=None),
+// None standing for a new empty dict.
+template <class Obj, class Cls>
+void def_options_init(Cls& cls, const char* cls_name, const char* doc = nullptr) {
+  // The signature object lives as long as the class: the constructor holds it.
+  Signature init_sig(cls_name, {arg("options", pybind11::none())});
+  cls.def(pybind11::init([init_sig](pybind11::args a, pybind11::kwargs k) {
+            Args bound = init_sig.bind(a, k);
+            Obj obj;
+            obj.options = bound.is_none(0) ? pybind11::object(pybind11::dict()) : bound.get(0);
+            return obj;
+          }),
+          pybind11::doc(doc));
+}
+
 }  // namespace karvel::bind

@@ -88,14 +88,7 @@ template <class Obj, class Run>
 py::class_<Obj, MethodObj> bind_method_class(py::module_& m, const char* cls_name, const char* name,
                                              const char* doc, Run run) {
   py::class_<Obj, MethodObj> cls(m, cls_name, py::dynamic_attr(), doc);
-  // The signature object lives as long as the class: the constructor holds it.
-  Signature init_sig(cls_name, {arg("options", py::none())});
-  cls.def(py::init([init_sig](py::args a, py::kwargs k) {
-    Args bound = init_sig.bind(a, k);
-    Obj obj;
-    obj.options = bound.is_none(0) ? py::object(py::dict()) : bound.get(0);
-    return obj;
-  }));
+  def_options_init<Obj>(cls, cls_name);
   cls.attr("name") = name;
   def_method(cls, "run", Signature("run", {arg("problem"), arg("backend")}),
              [run](py::object self, Args& a) -> py::object { return run(self, a[0], a[1]); });

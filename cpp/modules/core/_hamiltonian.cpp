@@ -36,12 +36,8 @@ PYBIND11_MODULE(_hamiltonian, m) {
   m.doc() = "The Problem record and the native integral-to-terms build of the problem builder.";
   py::class_<ProblemObj> problem(m, "Problem", py::dynamic_attr(),
                                  "One molecular problem, built once per calculation and only read afterwards.");
-  std::vector<Param> params;
-  for (const char* f : kProblemFields) params.push_back(arg(f));
-  static Signature sig("Problem", params);
-  def_fields_init<ProblemObj>(problem, sig, kNFields,
-                              "Problem(hamiltonian, occupied, n_orb, n_elec, n_core, n_act, n_act_elec, e_ref, extras)");
-  def_fields<ProblemObj>(problem, "Problem", kProblemFields, kNFields);
+  def_record<ProblemObj>(problem, "Problem", kProblemFields, kNFields,
+                         "Problem(hamiltonian, occupied, n_orb, n_elec, n_core, n_act, n_act_elec, e_ref, extras)");
   problem.def("__repr__", [](py::handle self) {
     const ProblemObj& p = record_of<ProblemObj>(self, "Problem");
     auto s = [&](int i) { return py::str(p.f[i]).cast<std::string>(); };

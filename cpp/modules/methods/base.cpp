@@ -20,26 +20,15 @@ PYBIND11_MODULE(base, m) {
 
   py::class_<MethodObj> method(m, "Method", py::dynamic_attr(),
                                "Base of the downfolding methods: subclasses set `name` and define `run`.");
-  static Signature method_sig("Method", {arg("options", py::none())});
-  method.def(py::init([](py::args a, py::kwargs k) {
-               Args bound = method_sig.bind(a, k);
-               MethodObj obj;
-               obj.options = bound.is_none(0) ? py::object(py::dict()) : bound.get(0);
-               return obj;
-             }),
-             "Method(options=None): `options` is the calculation's rem dictionary.");
+  def_options_init<MethodObj>(method, "Method", "Method(options=None): `options` is the calculation's rem dictionary.");
   method.def_property(
       "options", [](py::object self) { return record_of<MethodObj>(self, "Method").options; },
       [](py::object self, py::object v) { record_of<MethodObj>(self, "Method").options = std::move(v); });
   method.attr("name") = py::none();
 
   py::class_<ResultObj> result(m, "Result", py::dynamic_attr(), "The record of one calculation.");
-  std::vector<Param> params;
-  for (const char* f : kResultFields) params.push_back(arg(f));
-  static Signature result_sig("Result", params);
-  def_fields_init<ResultObj>(result, result_sig, kNFields,
-                             "Result(method, backend, effective_hamiltonian, energy, reference_energy, observables)");
-  def_fields<ResultObj>(result, "Result", kResultFields, kNFields);
+  def_record<ResultObj>(result, "Result", kResultFields, kNFields,
+                        "Result(method, backend, effective_hamiltonian, energy, reference_energy, observables)");
   // the effective Hamiltonian is shown by its size
   def_fields_eq_repr<ResultObj>(result, "Result", kResultFields, kNFields, /*sized_field=*/2);
   result.attr("__hash__") = py::none();
