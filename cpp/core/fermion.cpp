@@ -573,14 +573,27 @@ OpMap rotate_closed_form(const OpMap& h, const OpMap& generator, double theta) {
   return rotate_closed_form_loop(ops, h, theta);
 }
 
+namespace {
+
+struct NativeCubicOps {
+  static OpMap mul(const OpMap& a, const OpMap& b) { return multiply(a, b); }
+  template <class Pred>
+  static bool all_keys(const OpMap& op, Pred pred) {
+    for (const auto& e : op)
+      if (!pred(e)) return false;
+    return true;
+  }
+  static bool contains(const OpMap& op, const OpMap::Entry& key) { return op.find(key.term, key.hash) >= 0; }
+  static bool deviates(const OpMap& a3, const OpMap& a, const OpMap::Entry& key, double tol) {
+    return std::abs(a3.get(key.term) + a.get(key.term)) > tol;
+  }
+};
+
+}  // namespace
+
 bool is_cubic_involution(const OpMap& a, double tol) {
-  OpMap a2 = multiply(a, a);
-  OpMap a3 = multiply(a2, a);
-  for (const auto& e : a3)
-    if (std::abs(e.coeff + a.get(e.term)) > tol) return false;
-  for (const auto& e : a)
-    if (a3.find(e.term, e.hash) < 0 && std::abs(e.coeff) > tol) return false;
-  return true;
+  NativeCubicOps ops;
+  return cubic_involution_test(ops, a, tol);
 }
 
 }  // namespace karvel::core

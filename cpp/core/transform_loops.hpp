@@ -29,6 +29,12 @@
 //                                   the same, returning s + Σ|w·x[t]|
 //   S zero_norm(), bool below(const S& s, double bound)   s < bound
 //   Op prune(Op x, double tol)      the entries with |c| > tol, in order
+//
+// The cubic test (A³ = −A term by term on the generator's own stored terms)
+// asks of its policy: Op mul(const Op&, const Op&), bool all_keys(const Op&,
+// pred) (pred of every key, in order, stopping at the first false),
+// bool contains(const Op&, key) and bool deviates(a3, a, key, tol)
+// (|a3.get(key, 0) + a.get(key, 0)| > tol).
 #pragma once
 
 #include <array>
@@ -93,6 +99,16 @@ Op rotate_closed_form_loop(Ops& ops, const Op& h, double theta) {
   for (const auto& [w, op] : parts)
     if (std::abs(w) >= 1e-15) ops.add_scaled(out, *op, ops.weight(w));
   return ops.prune(std::move(out), 1e-12);
+}
+
+// A³ = −A within tol on the union of the terms of A³ and A: A·A·A as (A·A)·A,
+// a term missing on one side counting 0 there.
+template <class Ops, class Op>
+bool cubic_involution_test(Ops& ops, const Op& a, double tol) {
+  const Op a2 = ops.mul(a, a);
+  const Op a3 = ops.mul(a2, a);
+  return ops.all_keys(a3, [&](const auto& t) { return !ops.deviates(a3, a, t, tol); }) &&
+         ops.all_keys(a, [&](const auto& t) { return ops.contains(a3, t) || !ops.deviates(a3, a, t, tol); });
 }
 
 }  // namespace karvel::core

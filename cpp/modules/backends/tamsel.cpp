@@ -115,22 +115,26 @@ bool exact_dict(py::handle o) { return PyDict_CheckExact(o.ptr()); }
 
 // ---- routes on Python objects ---------------------------------------------------
 
-py::object cubic_test_objects(py::handle a, double tol) {
-  py::object a2 = kernel_function("fast_mul")(a, a);
-  py::object a3 = kernel_function("fast_mul")(a2, a);
-  py::float_ zero(0.0), bound(tol);
-  auto deviates = [&](py::handle t) {
-    return abs_above(py_add(a3.attr("get")(t, zero), a.attr("get")(t, zero)), bound);
-  };
-  for (py::handle t : a3)
-    if (deviates(t)) return py::bool_(false);
-  for (py::handle t : a) {
-    int in = PySequence_Contains(a3.ptr(), t.ptr());
-    if (in < 0) throw py::error_already_set();
-    if (!in && deviates(t)) return py::bool_(false);
+// The cubic test on Python objects: the products on the module's kernel,
+// look-ups and membership as the interpreter does them.
+struct ObjectCubicOps {
+  static py::object mul(py::handle a, py::handle b) { return kernel_function("fast_mul")(a, b); }
+  template <class Pred>
+  static bool all_keys(py::handle op, Pred pred) {
+    for (py::handle t : op)
+      if (!pred(t)) return false;
+    return true;
   }
-  return py::bool_(true);
-}
+  static bool contains(py::handle op, py::handle t) {
+    const int in = PySequence_Contains(op.ptr(), t.ptr());
+    if (in < 0) throw py::error_already_set();
+    return in != 0;
+  }
+  static bool deviates(py::handle a3, py::handle a, py::handle t, double tol) {
+    py::float_ zero(0.0);
+    return abs_above(py_add(a3.attr("get")(t, zero), a.attr("get")(t, zero)), py::float_(tol));
+  }
+};
 
 // ---- native route ------------------------------------------------------------------
 
@@ -373,7 +377,8 @@ KARVEL_MODULE(tamsel, m) {
                const double tol = a.as_float(1);
                if (exact_dict(a[0]) && kernel_is_shipped())
                  return py::bool_(core::is_cubic_involution(op_from_py(a[0]), tol));
-               return cubic_test_objects(a[0], tol);
+               ObjectCubicOps ops;
+               return py::bool_(core::cubic_involution_test(ops, py::reinterpret_borrow<py::object>(a[0]), tol));
              });
 
   def_method(cls, "_rotate_closed_form", Signature("_rotate_closed_form", {arg("h"), arg("a"), arg("theta")}),
