@@ -115,28 +115,34 @@ bool action_is_creation(py::handle o, const std::string& function, const std::st
   return !overflow && a == 1;
 }
 
-core::maj::MajList majlist_from_py(py::handle maj, bool coeff_first, const EntryCheck& check) {
+core::maj::MajList masks_from_py(py::handle mapping, const EntryRead& read) {
   // Masks come in any width; collect them first, then pad to the widest.
   std::vector<Limb> flat;
   std::vector<size_t> offset{0};
   std::vector<core::cplx> coeffs;
   size_t width = 1;
-  auto visit = [&](py::handle k, py::handle v) {
-    core::cplx c{};
-    if (coeff_first) c = to_complex(v);
-    std::vector<Limb> m = mask_from_py(k, "_bits", "mask");
-    if (!coeff_first) c = to_complex(v);
-    if (check) check(m.data(), m.size());
+  for_each_item(mapping, [&](py::handle k, py::handle v) {
+    std::vector<Limb> m;
+    coeffs.push_back(read(k, v, m));
     flat.insert(flat.end(), m.begin(), m.end());
     offset.push_back(flat.size());
-    coeffs.push_back(c);
     width = std::max(width, m.size());
-  };
-  for_each_item(maj, visit);
+  });
   core::maj::MajList out(width);
   out.reserve(coeffs.size());
   for (size_t i = 0; i < coeffs.size(); ++i) out.push_back(flat.data() + offset[i], offset[i + 1] - offset[i], coeffs[i]);
   return out;
+}
+
+core::maj::MajList majlist_from_py(py::handle maj, bool coeff_first, const EntryCheck& check) {
+  return masks_from_py(maj, [&](py::handle k, py::handle v, std::vector<Limb>& m) {
+    core::cplx c{};
+    if (coeff_first) c = to_complex(v);
+    m = mask_from_py(k, "_bits", "mask");
+    if (!coeff_first) c = to_complex(v);
+    if (check) check(m.data(), m.size());
+    return c;
+  });
 }
 
 std::vector<Limb> occupied_modes(py::handle occupied, const std::vector<uint64_t>& spin_orbitals, size_t width) {

@@ -38,6 +38,12 @@ uint32_t spin_orbital_from_py(py::handle o, const std::string& function, const s
 // int(o) == 1 after the int() conversion under the names given.
 bool action_is_creation(py::handle o, const std::string& function, const std::string& argument);
 
+// The entries of a mapping from masks, in order, padded to the widest mask:
+// read(key, value, mask) converts one entry, filling its mask and returning
+// its coefficient.
+using EntryRead = std::function<core::cplx(py::handle key, py::handle value, std::vector<Limb>& mask)>;
+core::maj::MajList masks_from_py(py::handle mapping, const EntryRead& read);
+
 // The entries of a Majorana operator, read through items() (a plain dict
 // directly), each mask converted as `_bits` converts its argument. With
 // `coeff_first` the coefficient is converted before the mask. `check`, when

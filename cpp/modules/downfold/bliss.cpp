@@ -25,21 +25,12 @@ namespace {
 
 // A column mapping read back: masks as `_bits` reads them, values by float().
 maj::MajMap columns_from_py(py::handle cols, const char* argument) {
-  std::vector<std::vector<Limb>> masks;
-  std::vector<double> values;
-  size_t w = 1;
-  for_each_item(cols, [&](py::handle k, py::handle v) {
-    masks.push_back(mask_from_py(k, "bliss_reduce", argument));
-    values.push_back(to_float(v, "bliss_reduce", argument));
-    w = std::max(w, masks.back().size());
+  const maj::MajList list = masks_from_py(cols, [&](py::handle k, py::handle v, std::vector<Limb>& m) {
+    m = mask_from_py(k, "bliss_reduce", argument);
+    return core::cplx(to_float(v, "bliss_reduce", argument), 0.0);
   });
-  maj::MajMap out(w);
-  std::vector<Limb> buf(w);
-  for (size_t i = 0; i < masks.size(); ++i) {
-    std::fill(buf.begin(), buf.end(), 0);
-    std::copy(masks[i].begin(), masks[i].end(), buf.begin());
-    out.add(buf.data(), core::cplx(values[i], 0.0));
-  }
+  maj::MajMap out(list.width());
+  for (size_t i = 0; i < list.size(); ++i) out.add(list.mask(i), list.coeff(i));
   return out;
 }
 
