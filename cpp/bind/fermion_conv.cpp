@@ -28,17 +28,42 @@ PyObject* pair_object(core::LadderOp o) {
   raise(type, "invalid term " + r + ": " + why);
 }
 
-long small_int(PyObject* o, py::handle key, const char* what) {
-  if (!PyLong_Check(o)) bad_term(key, std::string(what) + " must be an int, not " + Py_TYPE(o)->tp_name, PyExc_TypeError);
+// The kernel rule's refusals, kept out of line: the reading loop stays small
+// enough to inline, and it runs for every factor of every operator passed.
+enum class Refusal { NotInt, OutOfRange, NotPair, NotTuple, Negative, TooLarge, BadAction };
+
+[[noreturn, gnu::noinline, gnu::cold]] void refuse(py::handle key, Refusal why, const char* what = "",
+                                                  PyObject* o = nullptr, long value = 0) {
+  switch (why) {
+    case Refusal::NotInt:
+      bad_term(key, std::string(what) + " must be an int, not " + Py_TYPE(o)->tp_name, PyExc_TypeError);
+    case Refusal::OutOfRange:
+      bad_term(key, std::string(what) + " out of range");
+    case Refusal::NotPair:
+      bad_term(key, "every factor must be an (index, action) pair", PyExc_TypeError);
+    case Refusal::NotTuple:
+      bad_term(key, std::string("a term must be a tuple, not ") + Py_TYPE(key.ptr())->tp_name, PyExc_TypeError);
+    case Refusal::Negative:
+      bad_term(key, "negative spin-orbital index " + std::to_string(value));
+    case Refusal::TooLarge:
+      bad_term(key, "spin-orbital index " + std::to_string(value) + " above " + std::to_string(core::kMaxIndex));
+    case Refusal::BadAction:
+      break;
+  }
+  bad_term(key, "action must be 0 or 1, not " + std::to_string(value));
+}
+
+inline long small_int(PyObject* o, py::handle key, const char* what) {
+  if (!PyLong_Check(o)) refuse(key, Refusal::NotInt, what, o);
   int overflow = 0;
   long v = PyLong_AsLongAndOverflow(o, &overflow);
-  if (overflow) bad_term(key, std::string(what) + " out of range");
+  if (overflow) refuse(key, Refusal::OutOfRange, what);
   return v;
 }
 
 // The kernel's factor: an (index, action) pair of ints, action 0 or 1.
 template <class Sink>
-void kernel_factor(PyObject* f, py::handle key, Sink& sink) {
+inline void kernel_factor(PyObject* f, py::handle key, Sink& sink) {
   PyObject *pi, *pa;
   if (PyTuple_Check(f) && PyTuple_GET_SIZE(f) == 2) {
     pi = PyTuple_GET_ITEM(f, 0);
@@ -47,14 +72,13 @@ void kernel_factor(PyObject* f, py::handle key, Sink& sink) {
     pi = PyList_GET_ITEM(f, 0);
     pa = PyList_GET_ITEM(f, 1);
   } else {
-    bad_term(key, "every factor must be an (index, action) pair", PyExc_TypeError);
+    refuse(key, Refusal::NotPair);
   }
-  long idx = small_int(pi, key, "an index");
-  long act = small_int(pa, key, "an action");
-  if (idx < 0) bad_term(key, "negative spin-orbital index " + std::to_string(idx));
-  if (idx > core::kMaxIndex)
-    bad_term(key, "spin-orbital index " + std::to_string(idx) + " above " + std::to_string(core::kMaxIndex));
-  if (act != 0 && act != 1) bad_term(key, "action must be 0 or 1, not " + std::to_string(act));
+  const long idx = small_int(pi, key, "an index");
+  const long act = small_int(pa, key, "an action");
+  if (idx < 0) refuse(key, Refusal::Negative, "", nullptr, idx);
+  if (idx > core::kMaxIndex) refuse(key, Refusal::TooLarge, "", nullptr, idx);
+  if (act != 0 && act != 1) refuse(key, Refusal::BadAction, "", nullptr, act);
   sink(uint32_t(idx), act == 1);
 }
 
@@ -69,16 +93,9 @@ void expansion_factor(py::handle f, Sink& sink) {
   sink(spin_orbital_from_py(p, "_gamma_for_mode", "p"), create);
 }
 
-// Passes every factor of the term `key` to sink(index, creates), read by `rule`.
 template <class Sink>
-void read_factors(py::handle key, TermRule rule, Sink&& sink) {
+void read_expansion_term(py::handle key, Sink& sink) {
   PyObject* k = key.ptr();
-  if (rule == TermRule::Kernel) {
-    if (!PyTuple_Check(k))
-      bad_term(key, std::string("a term must be a tuple, not ") + Py_TYPE(k)->tp_name, PyExc_TypeError);
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(k); i < n; ++i) kernel_factor(PyTuple_GET_ITEM(k, i), key, sink);
-    return;
-  }
   if (PyTuple_CheckExact(k)) {
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(k); i < n; ++i) expansion_factor(PyTuple_GET_ITEM(k, i), sink);
     return;
@@ -88,10 +105,19 @@ void read_factors(py::handle key, TermRule rule, Sink&& sink) {
   if (PyErr_Occurred()) throw py::error_already_set();
 }
 
+// Passes every factor of the term `key` to sink(index, creates), read by `rule`.
+template <class Sink>
+inline void read_factors(py::handle key, TermRule rule, Sink& sink) {
+  if (rule == TermRule::Expansion) return read_expansion_term(key, sink);
+  PyObject* k = key.ptr();
+  if (!PyTuple_Check(k)) refuse(key, Refusal::NotTuple);
+  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(k); i < n; ++i) kernel_factor(PyTuple_GET_ITEM(k, i), key, sink);
+}
+
 // One entry of a FermionOp: its factors to `sink`, its coefficient returned.
 // The kernel reads the term first, the expansion the coefficient first.
 template <class Sink>
-core::cplx read_entry(py::handle key, py::handle value, TermRule rule, Sink&& sink) {
+inline core::cplx read_entry(py::handle key, py::handle value, TermRule rule, Sink&& sink) {
   if (rule == TermRule::Expansion) {
     const core::cplx c = to_complex(value);
     read_factors(key, rule, sink);
@@ -104,7 +130,7 @@ core::cplx read_entry(py::handle key, py::handle value, TermRule rule, Sink&& si
 // The packed operators of one term, inline up to Term::kInline.
 class TermBuffer {
  public:
-  void operator()(uint32_t index, bool creates) {
+  inline void operator()(uint32_t index, bool creates) {
     const core::LadderOp o = core::make_op(int(index), creates ? 1 : 0);
     if (n_ < core::Term::kInline)
       small_[n_] = o;

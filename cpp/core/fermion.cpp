@@ -416,20 +416,53 @@ OpMap truncate_body(OpMap op, long long max_body) {
   return op;
 }
 
-bool diagonal_on(const Term& t, const std::vector<int>& occupied_sorted) {
-  // scratch lists, reused so that the sums over large operators do not allocate
-  thread_local std::vector<int> cre, ann, cre_sorted, ann_sorted;
-  cre.clear();
-  ann.clear();
-  for (LadderOp o : t) (op_creates(o) ? cre : ann).push_back(op_index(o));
+namespace {
+
+// The indices of a term's creators or annihilators, on the stack for every
+// physical term (the rule runs for every term of the large operators).
+struct IndexList {
+  int v[32];
+  uint32_t n = 0;
+  uint32_t size() const { return n; }
+  int operator[](size_t i) const { return v[i]; }
+  const int* data() const { return v; }
+  const int* begin() const { return v; }
+  const int* end() const { return v + n; }
+  int* begin() { return v; }
+  int* end() { return v + n; }
+  void assign(const int* first, const int* last) {
+    n = uint32_t(last - first);
+    std::copy(first, last, v);
+  }
+};
+
+template <class List>
+bool diagonal_on_lists(const Term& t, const std::vector<int>& occupied_sorted, List& cre, List& ann) {
+  List cre_sorted, ann_sorted;
   return counts_on_determinant(
       cre, ann, cre_sorted, ann_sorted,
-      [](std::vector<int>& out, const std::vector<int>& in) {
-        out.assign(in.begin(), in.end());
-        std::sort(out.begin(), out.end());
+      [](List& out, const List& in) {
+        out.assign(in.data(), in.data() + in.size());
+        std::sort(std::begin(out), std::end(out));
       },
       [](int x, int y) { return x == y; },
       [&](int i) { return std::binary_search(occupied_sorted.begin(), occupied_sorted.end(), i); });
+}
+
+}  // namespace
+
+bool diagonal_on(const Term& t, const std::vector<int>& occupied_sorted) {
+  if (t.size() <= 32) {
+    IndexList cre, ann;
+    for (LadderOp o : t) {
+      IndexList& l = op_creates(o) ? cre : ann;
+      l.v[l.n++] = op_index(o);
+    }
+    return diagonal_on_lists(t, occupied_sorted, cre, ann);
+  }
+  std::vector<int> cre, ann;
+  for (LadderOp o : t) (op_creates(o) ? cre : ann).push_back(op_index(o));
+  return diagonal_on_lists(t, occupied_sorted, cre, ann);
 }
 
 cplx hf_diagonal_sum(const OpMap& canonical, const std::vector<int>& occupied_sorted, double skip_below) {

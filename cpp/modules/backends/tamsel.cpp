@@ -4,11 +4,12 @@
 // module _fenwa_kernel_ext, bound when this module loads; Hartree-Fock values
 // and optimal angles come from a private reference backend.
 //
-// Two routes compute the transforms, with the same result dictionary:
-//   - the loops on Python objects, which reach `commutator`, `_truncate_body`
-//     and the rotation helpers through the instance, so that any override in
-//     a subclass, or a kernel module assigned to `_kernel`, takes effect;
-//   - the same loops run wholly in the C++ core (one conversion in, one out),
+// The transforms and the cubic test are written once (core/transform_loops.hpp)
+// and run on two routes, with the same result dictionary:
+//   - on Python objects, reaching `commutator`, `_truncate_body` and the
+//     rotation helpers through the instance, so that any override in a
+//     subclass, or a kernel module assigned to `_kernel`, takes effect;
+//   - wholly in the C++ core (one conversion in, one out),
 //     taken only when the instance is exactly a Tamsel whose methods are all
 //     its own and `_kernel` is still the shipped kernel. A dict round trip per
 //     commutator costs about as much as the commutator itself, so this is
