@@ -418,6 +418,22 @@ def test_copies_and_pickles_keep_the_fields():
     assert type(clone) is Tagged and clone.note == "kept" and clone.method == "dalmo"
 
 
+def test_result_record_compares_and_shows_as_a_dataclass():
+    fields = dict(method="dalmo", backend="cpu", effective_hamiltonian={(): 1.0, ((0, 1), (0, 0)): 2.0},
+                  energy=-1.5, reference_energy=-1.0, observables={"n": 1})
+    a, b = Result(**fields), Result(*fields.values())
+    assert a == b and a != Result(**{**fields, "energy": None}) and (a == 3) is False
+    assert repr(a) == ("Result(method='dalmo', backend='cpu', effective_hamiltonian=<2 terms>, energy=-1.5, "
+                       "reference_energy=-1.0, observables={'n': 1})")
+
+    class Tagged(Result):
+        pass
+
+    assert Tagged(**fields) != a and repr(Tagged(**fields)).startswith(Tagged.__qualname__ + "(")
+    a.observables["self"] = a  # a record that holds itself
+    assert repr(a).endswith("observables={'n': 1, 'self': ...})")
+
+
 @pytest.mark.parametrize("cls,field", [(Calculation, "rem"), (Keyword, "name"), (Result, "energy"), (Problem, "n_orb")])
 def test_instance_without_init_is_refused(cls, field):
     # every record shares one field mechanism; none may read unconstructed storage

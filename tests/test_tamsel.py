@@ -1,4 +1,5 @@
 """The CPU backend against the reference backend, and its two transform routes."""
+import importlib
 import sys
 import textwrap
 import types
@@ -227,6 +228,11 @@ def test_an_empty_operator_rotates_to_an_empty_dict(gen):
     # sub-stepped (empty and doubles generators) and closed form (the normal-ordered one)
     for out in (Tamsel().rotate_single({}, gen, 1.0, max_body=None), Tamsel().rotate_single({}, gen, 1.0, max_body=1)):
         assert type(out) is dict and out == {}
+
+
+def test_importing_again_hands_back_the_module_already_built(monkeypatch):
+    monkeypatch.delitem(sys.modules, "karvel.backends.tamsel")
+    assert importlib.import_module("karvel.backends.tamsel") is tamsel
 
 
 def test_a_coefficient_that_empties_its_operator_during_conversion_does_not_crash():
