@@ -370,6 +370,15 @@ std::string package_of(const py::module_& m, int levels, const char* fallback);
 // Looks a name up on an imported module (imports it first).
 py::object import_attr(const char* module, const char* name);
 
+// Runs a core computation with the interpreter lock released, so that other
+// interpreter threads go on while the core's threads work: `f` must read and
+// make no Python object. Exceptions leave with the lock held again.
+template <class F>
+decltype(auto) without_gil(F&& f) {
+  py::gil_scoped_release release;
+  return f();
+}
+
 // Calls the instance's own attribute, so that a Python subclass override of
 // that method takes effect ("reached through the instance").
 template <class... A>

@@ -62,11 +62,12 @@ py::dict majmap_to_py(const core::maj::MajMap& m);
 // in its order.
 py::dict columns_to_py(const core::maj::MajMap& cols);
 
-// Runs a core call; an expansion that cannot fit becomes a MemoryError.
+// Runs a core call with the interpreter lock released (`f` reads and makes no
+// Python object); an expansion that cannot fit becomes a MemoryError.
 template <class F>
 decltype(auto) guarded(F&& f) {
   try {
-    return f();
+    return without_gil(std::forward<F>(f));
   } catch (const core::maj::TooLarge& e) {
     raise(PyExc_MemoryError, e.what());
   }

@@ -5,6 +5,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "bind/fermion_conv.hpp"
 #include "bind/module_helpers.hpp"
 #include "bind/pyops.hpp"
 
@@ -121,6 +122,55 @@ double Amplitudes::at(Py_ssize_t i, Py_ssize_t j, Py_ssize_t a, Py_ssize_t b) co
   py::object key = py::make_tuple(i, j, a, b);
   py::object element = checked(PyObject_GetItem(t2_.ptr(), key.ptr()));
   return checked(PyNumber_Float(element.ptr())).cast<double>();
+}
+
+bool plain_tamsel(py::handle backend) {
+  // a Tamsel exists only once its module is loaded, so nothing is imported here
+  PyObject* mod = PyDict_GetItemString(PyImport_GetModuleDict(), "karvel.backends.tamsel");  // borrowed
+  if (!mod) return false;
+  PyObject* cap = PyObject_GetAttrString(mod, "_plain_check");
+  if (!cap) {
+    PyErr_Clear();
+    return false;
+  }
+  void* fn = PyCapsule_GetPointer(cap, "karvel.backends.tamsel._plain_check");
+  Py_DECREF(cap);
+  if (!fn) {
+    PyErr_Clear();
+    return false;
+  }
+  return reinterpret_cast<int (*)(PyObject*)>(fn)(backend.ptr()) == 1;
+}
+
+py::object CoreOperator::dict() {
+  if (!dict_) dict_ = op_to_py(op_);
+  return dict_;
+}
+
+void CoreOperator::set_from_py(py::handle mapping) {
+  op_ = op_from_py(mapping);
+  dict_ = py::object();  // outside code may still hold and change `mapping`
+}
+
+void l1_truncate(core::OpMap& op, double eps) {
+  op.filter([eps](const core::OpMap::Entry& e) { return std::abs(e.coeff) >= eps; });
+}
+
+core::OpMap budget_truncate(const core::OpMap& op, double budget) {
+  std::vector<double> mags(op.size());
+  std::vector<size_t> order(op.size());
+  for (size_t i = 0; i < op.size(); ++i) {
+    mags[i] = std::abs(op.entries()[i].coeff);
+    order[i] = i;
+  }
+  const size_t cut = budget_cut(order, mags, budget);
+  core::OpMap out(op.size() - cut);
+  for (size_t i = cut; i < order.size(); ++i) {
+    const auto& e = op.entries()[order[i]];
+    out.push_unique(e.term, e.coeff);
+  }
+  if (op.known_canonical()) out.mark_canonical();
+  return out;
 }
 
 py::dict hamiltonian_copy(py::handle problem) { return py::dict(problem.attr("hamiltonian").attr("terms")); }

@@ -15,6 +15,8 @@
 //   truncations             l1_truncate, budget_truncate
 //   checkpoint              MethodModule::project, ::active_energy
 //   Result                  MethodModule::result(...)
+//   native loops            plain_tamsel(backend), CoreOperator, l1_truncate /
+//                           budget_truncate on core operators
 //
 // Globals are read from the module object at every use, as a function written
 // in the interpreter reads its module's globals: a test that replaces
@@ -27,6 +29,7 @@
 
 #include "bind/bind.hpp"
 #include "bind/classes.hpp"
+#include "core/opmap.hpp"
 
 namespace karvel::bind {
 
@@ -122,6 +125,47 @@ class Amplitudes {
   const char* data_ = nullptr;  // the fast path's memory, or null
   Py_ssize_t strides_[4] = {};
 };
+
+// ---- native loops -------------------------------------------------------------
+
+// True when `backend` is exactly a Tamsel running its own operations on the
+// shipped kernel (as the CPU backend itself decides for its native routes):
+// a method may then run a whole loop of backend operations in the core, with
+// the values that the calls would give.
+bool plain_tamsel(py::handle backend);
+
+// An operator kept in the core across a method's loop: it becomes a dict only
+// when outside code is to receive it (made once per change of the operator),
+// and comes back from what that code returns.
+class CoreOperator {
+ public:
+  explicit CoreOperator(core::OpMap op = {}) : op_(std::move(op)) {}
+
+  const core::OpMap& op() const { return op_; }
+  // The operator for a change in place (the dict made before is dropped).
+  core::OpMap& edit() {
+    dict_ = py::object();
+    return op_;
+  }
+  void set(core::OpMap op) {
+    op_ = std::move(op);
+    dict_ = py::object();
+  }
+  // A new plain dict of the operator (the same one until the next change).
+  py::object dict();
+  // The operator becomes `mapping`, read by the kernel's rule.
+  void set_from_py(py::handle mapping);
+
+ private:
+  core::OpMap op_;
+  py::object dict_;
+};
+
+// The per-term threshold and the budget truncation of a core operator: what
+// l1_truncate and budget_truncate (below) keep of the dict of it, in the
+// same order, for eps and budget above 0.
+void l1_truncate(core::OpMap& op, double eps);
+core::OpMap budget_truncate(const core::OpMap& op, double budget);
 
 // Every term of `op` with |c| >= eps, in op's order; `op` itself when eps <= 0.
 py::object l1_truncate(py::handle op, double eps);

@@ -1,10 +1,23 @@
 #include "core/fermion.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <stdexcept>
+#include <type_traits>
+#include <unordered_map>
+
+#include "core/ordered_sum.hpp"
+#include "core/thread_pool.hpp"
 
 namespace karvel::core {
+
+namespace {
+std::atomic<uint64_t> g_products_formed{0};
+}  // namespace
+
+uint64_t products_formed() { return g_products_formed.load(std::memory_order_relaxed); }
 
 bool is_canonical(const Term& t) {
   const uint32_t n = t.size();
@@ -148,11 +161,17 @@ OpMap normal_order(const OpMap& a, double tol) {
 
 namespace {
 
+// Per-entry scans of large operators run in ranges of this many entries.
+constexpr size_t kScanChunk = 1 << 14;
+
 bool all_canonical(const OpMap& a) {
   if (a.known_canonical()) return true;
-  for (const auto& e : a)
-    if (!is_canonical(e.term)) return false;
-  return true;
+  std::atomic<bool> all{true};
+  parallel_ranges(a.size(), kScanChunk, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end && all.load(std::memory_order_relaxed); ++i)
+      if (!is_canonical(a.entries()[i].term)) all.store(false, std::memory_order_relaxed);
+  });
+  return all.load();
 }
 
 // Canonical view of an operator: the operator itself when every term is
@@ -195,16 +214,24 @@ inline bool merge_desc(const LadderOp* l, uint32_t nl, const LadderOp* r, uint32
 // (the inversions of that permutation); C_A C' and N' N_B then merge into
 // descending runs, a sign per inversion, a repeated index making zero.
 // Scratch buffers of the products, owned by the caller so that the inner loop
-// touches no thread-local storage.
+// touches no thread-local storage; `formed` counts the term products, added
+// to the process's count when the scratch goes.
 struct ProductScratch {
   std::vector<LadderOp> buf;
+  uint64_t formed = 0;
+  ~ProductScratch() { g_products_formed.fetch_add(formed, std::memory_order_relaxed); }
 };
 
 // With `contracted_only`, the term without contraction is left out: in a
 // commutator of two terms of which one has even length, that term is the same
 // canonical term at the same sign in t·u and in u·t, so it cancels exactly.
-inline void product_canonical(const Term& ta, const Term& tb, cplx c, OpMap& out, ProductScratch& sc,
+// `out` is an OpMap or a recorder of an OrderedSum; the general route for
+// terms beyond any physical one adds to an OpMap only (the parallel products
+// never meet such terms, see kLongestRecordedTerm).
+template <class Sink>
+inline void product_canonical(const Term& ta, const Term& tb, cplx c, Sink& out, ProductScratch& sc,
                               bool contracted_only = false) {
+  ++sc.formed;
   std::vector<LadderOp>& buf = sc.buf;
   const LadderOp* pa = ta.data();
   const LadderOp* pb = tb.data();
@@ -236,10 +263,14 @@ inline void product_canonical(const Term& ta, const Term& tb, cplx c, OpMap& out
   if (contracted_only && n_match == 0) return;
   if (n_match > 20 || na > 32 || nb > 32) {
     // beyond any physical term; keep the general route for it
-    buf.assign(pa, pa + na);
-    buf.insert(buf.end(), pb, pb + nb);
-    expand_string(buf.data(), uint32_t(buf.size()), c, out);
-    return;
+    if constexpr (std::is_same_v<Sink, OpMap>) {
+      buf.assign(pa, pa + na);
+      buf.insert(buf.end(), pb, pb + nb);
+      expand_string(buf.data(), uint32_t(buf.size()), c, out);
+      return;
+    } else {
+      throw std::logic_error("a parallel product met a term beyond its length limit");
+    }
   }
   // terms of at most 32 operators: the buffers live on the stack
   LadderOp merged[64], cprime[32], nprime[32];
@@ -277,10 +308,68 @@ inline void product_canonical(const Term& ta, const Term& tb, cplx c, OpMap& out
   }
 }
 
-void accumulate_product(const OpMap& a, const OpMap& b, OpMap& out) {
+// ---- products on several threads ------------------------------------------------
+//
+// A product or commutator is a stream of term products in a fixed order (x's
+// terms outer, y's inner, for each half); on large operands the stream is cut
+// into tasks and summed by an OrderedSum, which gives the one-thread sums bit
+// for bit. Below kParallelPairs pairs one thread runs the stream straight into
+// the result.
+
+constexpr size_t kParallelPairs = 1 << 15;
+constexpr size_t kPairGrain = 1 << 13;
+// Terms of at most this many operators never take the general route of
+// product_canonical, which adds to an OpMap only.
+constexpr uint32_t kLongestRecordedTerm = 20;
+
+// Pairs x[i]·y[j], i in [i0, i1), j in [j0, j1), of one half of a stream.
+struct PairBlock {
+  int half;
+  size_t i0, i1, j0, j1;
+};
+
+// Cuts the pairs of one half (nx × ny, x outer) into blocks of about `grain`
+// pairs, in stream order.
+void cut_pairs(int half, size_t nx, size_t ny, size_t grain, std::vector<PairBlock>& out) {
+  if (nx == 0 || ny == 0) return;
+  if (ny >= grain) {
+    for (size_t i = 0; i < nx; ++i)
+      for (size_t j = 0; j < ny; j += grain) out.push_back({half, i, i + 1, j, std::min(ny, j + grain)});
+  } else {
+    const size_t rows = std::max<size_t>(1, grain / ny);
+    for (size_t i = 0; i < nx; i += rows) out.push_back({half, i, std::min(nx, i + rows), 0, ny});
+  }
+}
+
+size_t longest_term(const OpMap& op) {
+  size_t n = 0;
+  for (const auto& e : op) n = std::max<size_t>(n, e.term.size());
+  return n;
+}
+
+// The blocks of a stream of `halves` halves over |x|·|y| pairs each, or none
+// when one thread should run it.
+std::vector<PairBlock> parallel_blocks(const OpMap& x, const OpMap& y, int halves) {
+  const size_t pairs = halves * x.size() * y.size();
+  const size_t tasks = task_count(pairs, kPairGrain, kParallelPairs);
+  std::vector<PairBlock> blocks;
+  if (tasks <= 1 || std::max(longest_term(x), longest_term(y)) > kLongestRecordedTerm) return blocks;
+  const size_t grain = (pairs + tasks - 1) / tasks;
+  cut_pairs(0, x.size(), y.size(), grain, blocks);
+  if (halves == 2) cut_pairs(1, y.size(), x.size(), grain, blocks);
+  return blocks;
+}
+
+template <class Sink>
+void accumulate_product(const OpMap& a, const OpMap& b, Sink& out, size_t i0, size_t i1, size_t j0, size_t j1) {
   ProductScratch sc;
-  for (const auto& ea : a)
-    for (const auto& eb : b) product_canonical(ea.term, eb.term, ea.coeff * eb.coeff, out, sc);
+  for (size_t i = i0; i < i1; ++i) {
+    const auto& ea = a.entries()[i];
+    for (size_t j = j0; j < j1; ++j) {
+      const auto& eb = b.entries()[j];
+      product_canonical(ea.term, eb.term, ea.coeff * eb.coeff, out, sc);
+    }
+  }
 }
 
 }  // namespace
@@ -289,24 +378,46 @@ OpMap multiply(const OpMap& a, const OpMap& b, double tol) {
   OpMap sa, sb;
   const OpMap& ca = canonical_view(a, sa);
   const OpMap& cb = canonical_view(b, sb);
-  OpMap out(ca.size() * cb.size() / 2 + 1);
-  accumulate_product(ca, cb, out);
-  out.prune(tol);
+  const std::vector<PairBlock> blocks = parallel_blocks(ca, cb, 1);
+  OpMap out;
+  if (blocks.empty()) {
+    out.reserve(ca.size() * cb.size() / 2 + 1);
+    accumulate_product(ca, cb, out, 0, ca.size(), 0, cb.size());
+    out.prune(tol);
+  } else {
+    out = OrderedSum::run(
+        blocks.size(),
+        [&](size_t k, OrderedSum::Recorder& r) {
+          const PairBlock& p = blocks[k];
+          accumulate_product(ca, cb, r, p.i0, p.i1, p.j0, p.j1);
+        },
+        tol, ca.size() * cb.size() / 2 + 1);
+  }
   out.mark_canonical();
   return out;
 }
 
 namespace {
 
-// The spin-orbitals an operator touches, as a bit set.
+// The spin-orbitals an operator touches, as a bit set (the union of the
+// sets of its ranges).
 std::vector<uint64_t> support(const OpMap& op) {
+  const size_t ranges = (op.size() + kScanChunk - 1) / kScanChunk;
+  std::vector<std::vector<uint64_t>> part(std::max<size_t>(ranges, 1));
+  parallel_ranges(op.size(), kScanChunk, [&](size_t begin, size_t end) {
+    std::vector<uint64_t>& bits = part[begin / kScanChunk];
+    for (size_t k = begin; k < end; ++k)
+      for (LadderOp o : op.entries()[k].term) {
+        const size_t i = size_t(op_index(o));
+        if (bits.size() <= i / 64) bits.resize(i / 64 + 1, 0);
+        bits[i / 64] |= uint64_t(1) << (i % 64);
+      }
+  });
   std::vector<uint64_t> bits;
-  for (const auto& e : op)
-    for (LadderOp o : e.term) {
-      const size_t i = size_t(op_index(o));
-      if (bits.size() <= i / 64) bits.resize(i / 64 + 1, 0);
-      bits[i / 64] |= uint64_t(1) << (i % 64);
-    }
+  for (const auto& p : part) {
+    if (bits.size() < p.size()) bits.resize(p.size(), 0);
+    for (size_t w = 0; w < p.size(); ++w) bits[w] |= p[w];
+  }
   return bits;
 }
 
@@ -319,9 +430,12 @@ bool touches(const Term& t, const std::vector<uint64_t>& bits) {
 }
 
 bool all_even(const OpMap& op) {
-  for (const auto& e : op)
-    if (e.term.size() & 1) return false;
-  return true;
+  std::atomic<bool> even{true};
+  parallel_ranges(op.size(), kScanChunk, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end && even.load(std::memory_order_relaxed); ++k)
+      if (op.entries()[k].term.size() & 1) even.store(false, std::memory_order_relaxed);
+  });
+  return even.load();
 }
 
 // The entries of x that commute with all of y term by term: a term sharing no
@@ -332,10 +446,12 @@ std::vector<uint8_t> commuting_entries(const OpMap& x, const OpMap& y) {
   std::vector<uint8_t> skip(x.size(), 0);
   const std::vector<uint64_t> bits = support(y);
   const bool y_even = all_even(y);
-  for (size_t i = 0; i < x.size(); ++i) {
-    const Term& t = x.entries()[i].term;
-    skip[i] = !touches(t, bits) && (y_even || !(t.size() & 1));
-  }
+  parallel_ranges(x.size(), kScanChunk, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const Term& t = x.entries()[i].term;
+      skip[i] = !touches(t, bits) && (y_even || !(t.size() & 1));
+    }
+  });
   return skip;
 }
 
@@ -361,15 +477,19 @@ IndexMasks index_masks(const OpMap& op) {
   IndexMasks m;
   m.cre.resize(op.size());
   m.ann.resize(op.size());
-  for (size_t i = 0; i < op.size() && m.ok; ++i)
-    for (LadderOp o : op.entries()[i].term) {
-      const int idx = op_index(o);
-      if (idx >= 64) {
-        m.ok = false;
-        break;
+  std::atomic<bool> ok{true};
+  parallel_ranges(op.size(), kScanChunk, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i)
+      for (LadderOp o : op.entries()[i].term) {
+        const int idx = op_index(o);
+        if (idx >= 64) {
+          ok.store(false, std::memory_order_relaxed);
+          return;
+        }
+        (op_creates(o) ? m.cre[i] : m.ann[i]) |= uint64_t(1) << idx;
       }
-      (op_creates(o) ? m.cre[i] : m.ann[i]) |= uint64_t(1) << idx;
-    }
+  });
+  m.ok = ok.load();
   return m;
 }
 
@@ -386,26 +506,44 @@ OpMap commutator(const OpMap& a, const OpMap& b, double tol) {
   const std::vector<uint8_t> skip_a = commuting_entries(ca, cb), skip_b = commuting_entries(cb, ca);
   const IndexMasks ma = index_masks(ca), mb = index_masks(cb);
   const bool masks = ma.ok && mb.ok;
-  OpMap out(ca.size() * cb.size() + 1);
-  ProductScratch sc;
-  // x·y with the given sign, every product in the order of x then y
-  auto products = [&](const OpMap& x, const OpMap& y, const std::vector<uint8_t>& skip_x,
-                      const std::vector<uint8_t>& skip_y, const IndexMasks& mx, const IndexMasks& my, double sign) {
-    for (size_t i = 0; i < x.size(); ++i) {
+  // x·y with the given sign, every product in the order of x then y; the
+  // first half is ca·cb, the second −cb·ca
+  auto products = [&](auto& out, int half, size_t i0, size_t i1, size_t j0, size_t j1) {
+    const OpMap& x = half == 0 ? ca : cb;
+    const OpMap& y = half == 0 ? cb : ca;
+    const std::vector<uint8_t>& skip_x = half == 0 ? skip_a : skip_b;
+    const std::vector<uint8_t>& skip_y = half == 0 ? skip_b : skip_a;
+    const IndexMasks& mx = half == 0 ? ma : mb;
+    const IndexMasks& my = half == 0 ? mb : ma;
+    ProductScratch sc;
+    for (size_t i = i0; i < i1; ++i) {
       if (skip_x[i]) continue;
       const auto& ex = x.entries()[i];
-      for (size_t j = 0; j < y.size(); ++j) {
+      for (size_t j = j0; j < j1; ++j) {
         if (skip_y[j]) continue;
         const auto& ey = y.entries()[j];
         const bool only = even_pair(ex.term, ey.term);
         if (only && masks && !(mx.ann[i] & my.cre[j])) continue;
-        product_canonical(ex.term, ey.term, sign > 0 ? ex.coeff * ey.coeff : -(ex.coeff * ey.coeff), out, sc, only);
+        product_canonical(ex.term, ey.term, half == 0 ? ex.coeff * ey.coeff : -(ex.coeff * ey.coeff), out, sc, only);
       }
     }
   };
-  products(ca, cb, skip_a, skip_b, ma, mb, 1.0);
-  products(cb, ca, skip_b, skip_a, mb, ma, -1.0);
-  out.prune(tol);
+  const std::vector<PairBlock> blocks = parallel_blocks(ca, cb, 2);
+  OpMap out;
+  if (blocks.empty()) {
+    out.reserve(ca.size() * cb.size() + 1);
+    products(out, 0, 0, ca.size(), 0, cb.size());
+    products(out, 1, 0, cb.size(), 0, ca.size());
+    out.prune(tol);
+  } else {
+    out = OrderedSum::run(
+        blocks.size(),
+        [&](size_t k, OrderedSum::Recorder& r) {
+          const PairBlock& p = blocks[k];
+          products(r, p.half, p.i0, p.i1, p.j0, p.j1);
+        },
+        tol, ca.size() + cb.size());
+  }
   out.mark_canonical();
   return out;
 }
@@ -521,6 +659,57 @@ OpMap commutator_diagonal(const OpMap& a, const OpMap& b, const std::vector<int>
   return out;
 }
 
+std::vector<cplx> hf_commutator_values(const OpMap& h, const std::vector<OpMap>& generators,
+                                       const std::vector<int>& occupied_sorted) {
+  OpMap sh;
+  const OpMap& ch = canonical_view(h, sh);
+  // The signatures a term of h must have to pair with a generator term into
+  // a diagonal one, and the terms of h that carry each, in h's order.
+  std::vector<OpMap> canonical;
+  canonical.reserve(generators.size());
+  std::unordered_map<uint64_t, size_t> wanted;  // signature -> bucket
+  for (const OpMap& g : generators) {
+    OpMap sg;
+    canonical.push_back(canonical_view(g, sg));
+    for (const auto& e : canonical.back()) wanted.emplace(uint64_t(0) - charge_signature(e.term), wanted.size());
+  }
+  const size_t ranges = std::max<size_t>(1, (ch.size() + kScanChunk - 1) / kScanChunk);
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(ranges);  // (bucket, term)
+  parallel_ranges(ch.size(), kScanChunk, [&](size_t begin, size_t end) {
+    auto& out = found[begin / kScanChunk];
+    for (size_t i = begin; i < end; ++i) {
+      auto it = wanted.find(charge_signature(ch.entries()[i].term));
+      if (it != wanted.end()) out.push_back({uint32_t(it->second), uint32_t(i)});
+    }
+  });
+  std::vector<std::vector<uint32_t>> buckets(wanted.size());
+  for (const auto& part : found)
+    for (const auto& [b, i] : part) buckets[b].push_back(i);
+
+  std::vector<cplx> values(generators.size());
+  parallel_for(generators.size(), [&](size_t k) {
+    // the terms of h that pair with some term of this generator, in h's order
+    std::vector<uint32_t> rows;
+    for (const auto& e : canonical[k]) {
+      const auto& b = buckets[wanted.at(uint64_t(0) - charge_signature(e.term))];
+      std::vector<uint32_t> merged;
+      std::merge(rows.begin(), rows.end(), b.begin(), b.end(), std::back_inserter(merged));
+      merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+      rows.swap(merged);
+    }
+    OpMap part(rows.size());
+    for (uint32_t i : rows) {
+      const auto& e = ch.entries()[i];
+      part.push_unique(e.term, e.coeff);
+    }
+    part.mark_canonical();
+    // the products that commutator_diagonal(h, g) forms are exactly those of
+    // these terms, in the same order: the others fail its signature test
+    values[k] = hf_diagonal_sum(commutator_diagonal(part, canonical[k], occupied_sorted), occupied_sorted, 1e-8);
+  });
+  return values;
+}
+
 // ---- transforms ----------------------------------------------------------------
 
 namespace {
@@ -528,6 +717,9 @@ namespace {
 // The transform loops' operations on the core's operators: commutators with
 // the generator's canonical view, sums that mark what they change (so that
 // the binding can hand back h's own objects for the rest).
+// Sums into an operator run in parallel from this many terms on.
+constexpr size_t kParallelSum = 1 << 14;
+
 class NativeOps {
  public:
   NativeOps(const OpMap& generator, std::optional<long long> max_body, const std::vector<double>* weights = nullptr)
@@ -556,15 +748,11 @@ class NativeOps {
   static double weight(double w) { return w; }
   static double zero_norm() { return 0.0; }
   static bool below(double s, double bound) { return s < bound; }
-  static void add_scaled(OpMap& into, const OpMap& x, double w) {
-    for (const auto& e : x) add_into(into, e, w * e.coeff);
-  }
+  static void add_scaled(OpMap& into, const OpMap& x, double w) { add_scaled_entries(into, x, w, nullptr); }
   static double add_scaled_norm(OpMap& into, const OpMap& x, double w, double s) {
-    for (const auto& e : x) {
-      const cplx v = w * e.coeff;
-      add_into(into, e, v);
-      s += std::abs(v);
-    }
+    std::vector<double> norms;
+    add_scaled_entries(into, x, w, &norms);
+    for (double v : norms) s += v;
     return s;
   }
   static OpMap prune(OpMap x, double tol) {
@@ -581,6 +769,44 @@ class NativeOps {
     d.touched = true;
   }
 
+  // into[t] += w·x[t] for every term of x, in x's order, and (with `norms`)
+  // |w·x[t]| by position in x. Every key of x is distinct, so each entry of
+  // `into` takes at most one addition: on a large x the look-ups and the
+  // additions to existing entries run in parallel, and the new keys are
+  // appended afterwards in x's order, which is what the additions one by one
+  // give.
+  static void add_scaled_entries(OpMap& into, const OpMap& x, double w, std::vector<double>* norms) {
+    if (norms) norms->resize(x.size());
+    if (x.size() < kParallelSum || parallel_threads() <= 1) {
+      for (size_t k = 0; k < x.size(); ++k) {
+        const auto& e = x.entries()[k];
+        const cplx v = w * e.coeff;
+        add_into(into, e, v);
+        if (norms) (*norms)[k] = std::abs(v);
+      }
+      return;
+    }
+    std::vector<long> pos(x.size());
+    parallel_ranges(x.size(), kScanChunk, [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) {
+        const auto& e = x.entries()[k];
+        const cplx v = w * e.coeff;
+        if (norms) (*norms)[k] = std::abs(v);
+        pos[k] = into.find(e.term, e.hash);
+        if (pos[k] >= 0) {
+          auto& d = into.entries()[size_t(pos[k])];
+          d.coeff += v;
+          d.touched = true;
+        }
+      }
+    });
+    for (size_t k = 0; k < x.size(); ++k)
+      if (pos[k] < 0) {
+        const auto& e = x.entries()[k];
+        add_into(into, e, w * e.coeff);
+      }
+  }
+
   OpMap storage_;
   const OpMap& g_;
   std::optional<long long> max_body_;
@@ -589,21 +815,33 @@ class NativeOps {
 
 }  // namespace
 
+namespace {
+
+// A transform's result holds h's terms and commutator terms, which are
+// canonical: it is canonical when h is, and saying so spares the next
+// product its scan.
+OpMap marked(OpMap out, const OpMap& h) {
+  if (all_canonical(h)) out.mark_canonical();
+  return out;
+}
+
+}  // namespace
+
 OpMap similarity_transform(const OpMap& h, const OpMap& generator, const std::vector<double>& weights,
                            std::optional<long long> max_body) {
   NativeOps ops(generator, max_body, &weights);
-  return similarity_transform_loop(ops, h, (long long)weights.size());
+  return marked(similarity_transform_loop(ops, h, (long long)weights.size()), h);
 }
 
 OpMap rotate_substepped(const OpMap& h, const OpMap& generator, double theta, std::optional<long long> max_body,
                         long long substeps) {
   NativeOps ops(generator, max_body);
-  return rotate_substepped_loop(ops, h, theta / double(substeps), substeps);
+  return marked(rotate_substepped_loop(ops, h, theta / double(substeps), substeps), h);
 }
 
 OpMap rotate_closed_form(const OpMap& h, const OpMap& generator, double theta) {
   NativeOps ops(generator, std::nullopt);
-  return rotate_closed_form_loop(ops, h, theta);
+  return marked(rotate_closed_form_loop(ops, h, theta), h);
 }
 
 namespace {

@@ -25,6 +25,10 @@ namespace karvel::core {
 
 inline constexpr double kKernelTol = 1e-12;
 
+// The term products (one term of each factor) that products, commutators
+// and their diagonal parts have formed in this process, on every thread.
+uint64_t products_formed();
+
 // True when the term already stands in canonical normal order (and so has no
 // repeated operator).
 bool is_canonical(const Term& t);
@@ -77,6 +81,14 @@ cplx hf_diagonal_sum(const OpMap& canonical, const std::vector<int>& occupied_so
 // order and with the values the full commutator would give them.
 OpMap commutator_diagonal(const OpMap& a, const OpMap& b, const std::vector<int>& occupied_sorted,
                           double tol = kKernelTol);
+
+// ⟨HF|[h, g]|HF⟩ for every generator g, by the reference backend's rule: for
+// each g, the value hf_diagonal_sum(commutator_diagonal(h, g, occupied_sorted),
+// occupied_sorted, 1e-8), bit for bit. h is indexed once by the net index
+// charge of its terms, so that each generator reads only the terms of h that
+// can pair with its own into a diagonal term; the generators run in parallel.
+std::vector<cplx> hf_commutator_values(const OpMap& h, const std::vector<OpMap>& generators,
+                                       const std::vector<int>& occupied_sorted);
 
 // ---- transforms --------------------------------------------------------------
 //

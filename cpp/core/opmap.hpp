@@ -86,12 +86,16 @@ class OpMap {
   // out[ops] += v for a term given as a buffer: the Term is built only when
   // the key is new.
   void add_ops(const LadderOp* ops, uint32_t n, cplx v) {
-    const uint64_t h = Term::hash_ops(ops, n);
+    bool ins;
+    entries_[locate_ops(ops, n, Term::hash_ops(ops, n), ins)].coeff += v;
+  }
+  // locate() for a term given as a buffer with its hash.
+  size_t locate_ops(const LadderOp* ops, uint32_t n, uint64_t h, bool& inserted) {
     size_t slot;
     const long pos = index_.probe(
         h, [&](size_t p) { return entries_[p].term.equals(ops, n); }, entries_.size(), hash_of(), slot);
-    const size_t p = pos < 0 ? append(slot, Term(ops, n), h) : size_t(pos);
-    entries_[p].coeff += v;
+    inserted = pos < 0;
+    return inserted ? append(slot, Term(ops, n), h) : size_t(pos);
   }
 
   // Position of `t`, or -1.
@@ -121,6 +125,14 @@ class OpMap {
       entries_.resize(w);
       index_.reindex(entries_.size(), hash_of());
     }
+  }
+
+  // Takes `entries` (distinct terms, each with its hash) as the whole map, in
+  // their order.
+  void assign_entries(std::vector<Entry>&& entries) {
+    entries_ = std::move(entries);
+    index_.reindex(entries_.size(), hash_of());
+    canonical_ = false;
   }
 
   // Appends an entry known to be absent (used when building from a dict

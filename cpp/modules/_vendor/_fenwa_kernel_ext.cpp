@@ -6,6 +6,8 @@
 //
 // Operators are plain dicts {term: coefficient}; results are new dicts with
 // complex coefficients, |c| <= 1e-12 dropped; arguments are never changed.
+// Products and commutators run on the core's threads, with the interpreter
+// lock released.
 #include "bind/bind.hpp"
 #include "bind/fermion_conv.hpp"
 #include "core/fermion.hpp"
@@ -20,13 +22,13 @@ PYBIND11_MODULE(_fenwa_kernel_ext, m) {
   def(m, "fast_mul", Signature("fast_mul", {arg("a"), arg("b")}), [](Args& a) -> py::object {
     core::OpMap x = op_from_py(a[0]);
     core::OpMap y = op_from_py(a[1]);
-    return op_to_py(core::multiply(x, y));
+    return op_to_py(without_gil([&] { return core::multiply(x, y); }));
   }, "fast_mul(a, b) -> a·b in canonical normal order.");
 
   def(m, "fast_comm", Signature("fast_comm", {arg("a"), arg("b")}), [](Args& a) -> py::object {
     core::OpMap x = op_from_py(a[0]);
     core::OpMap y = op_from_py(a[1]);
-    return op_to_py(core::commutator(x, y));
+    return op_to_py(without_gil([&] { return core::commutator(x, y); }));
   }, "fast_comm(a, b) -> a·b − b·a in canonical normal order.");
 
   def(m, "fast_normal_order", Signature("fast_normal_order", {arg("term")}), [](Args& a) -> py::object {

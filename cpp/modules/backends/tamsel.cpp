@@ -17,15 +17,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include <pybind11/numpy.h>
-
 #include "bind/angle_search.hpp"
 #include "bind/bind.hpp"
 #include "bind/classes.hpp"
 #include "bind/fermion_conv.hpp"
 #include "bind/py_transforms.hpp"
 #include "bind/pyops.hpp"
-#include "core/determinants.hpp"
 #include "core/fermion.hpp"
 
 namespace py = pybind11;
@@ -53,6 +50,7 @@ const char* const kOwnMethods[] = {"commutator",           "_truncate_body", "_i
                                    "optimal_theta"};
 constexpr size_t kNOwn = sizeof(kOwnMethods) / sizeof(kOwnMethods[0]);
 PyObject* g_own[kNOwn] = {};
+PyObject* g_own_extra[2] = {};  // multiply and normal_order, as bound
 
 // The reference backend's class and its hf_expectation, captured at the first
 // gradient (the module must not import the reference backend at load).
@@ -114,6 +112,31 @@ bool native_route(py::handle self) {
 
 bool exact_dict(py::handle o) { return PyDict_CheckExact(o.ptr()); }
 
+bool reference_is_plain(py::handle ref, const char* method);
+
+// For the method modules (through the capsule `_plain_check`): 1 when
+// `backend` is exactly a Tamsel whose every operation, `multiply` and
+// `normal_order` included, is its own on the shipped kernel, with a plain
+// reference, so that a method may run a whole loop of these operations in the
+// core and get what its calls would give. Never raises.
+int plain_backend(PyObject* backend) noexcept {
+  try {
+    py::handle self(backend);
+    if (!native_route(self)) return 0;
+    PyObject* tdict = reinterpret_cast<PyTypeObject*>(g_tamsel_type)->tp_dict;
+    py::object idict = instance_dict(self);
+    for (const char* name : {"multiply", "normal_order"}) {
+      if (PyDict_GetItemString(tdict, name) != g_own_extra[name[0] == 'm' ? 0 : 1]) return 0;
+      if (idict && PyDict_GetItemString(idict.ptr(), name)) return 0;
+    }
+    py::object ref = self.attr("_ref");
+    return reference_is_plain(ref, "hf_expectation") && reference_is_plain(ref, "optimal_theta") ? 1 : 0;
+  } catch (...) {
+    PyErr_Clear();
+    return 0;
+  }
+}
+
 // ---- routes on Python objects ---------------------------------------------------
 
 // The cubic test on Python objects: the products on the module's kernel,
@@ -145,51 +168,18 @@ py::object native_similarity(py::handle h, py::handle g, long long n_comm, std::
   for (long long n = 1; n <= n_comm; ++n) weights.push_back(inverse_factorial(n).cast<double>());
   PyOperator hh = op_from_py_keep(h);
   core::OpMap gg = op_from_py(g);
-  return op_to_py(core::similarity_transform(hh.op, gg, weights, max_body), &hh);
+  return op_to_py(without_gil([&] { return core::similarity_transform(hh.op, gg, weights, max_body); }), &hh);
 }
 
 // The rotations take their operators converted: the callers convert h and
 // the generator in the order in which their errors must surface.
 py::object native_substepped(const PyOperator& hh, const core::OpMap& gg, double theta,
                              std::optional<long long> max_body, long long substeps) {
-  return op_to_py(core::rotate_substepped(hh.op, gg, theta, max_body, substeps), &hh);
+  return op_to_py(without_gil([&] { return core::rotate_substepped(hh.op, gg, theta, max_body, substeps); }), &hh);
 }
 
 py::object native_closed_form(const PyOperator& hh, const core::OpMap& aa, double theta) {
-  return op_to_py(core::rotate_closed_form(hh.op, aa, theta), &hh);
-}
-
-// The native routes read `occupied` before the reference may have to read it
-// again, so they take only containers whose iteration cannot be used up or
-// run Python code; anything else (an iterator above all) goes to the
-// reference untouched.
-bool rereadable(py::handle occupied) {
-  PyObject* o = occupied.ptr();
-  return PyAnySet_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o);
-}
-
-// The entries of `occupied` in its order, when every one is an int in
-// 0..highest and the container is one the native routes may read.
-bool occupied_ints(py::handle occupied, long highest, std::vector<int>& out) {
-  if (!rereadable(occupied)) return false;
-  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(occupied.ptr()));
-  if (!it) {
-    PyErr_Clear();
-    return false;
-  }
-  while (PyObject* item = PyIter_Next(it.ptr())) {
-    py::object o = py::reinterpret_steal<py::object>(item);
-    if (!PyLong_Check(item)) return false;
-    int overflow = 0;
-    long v = PyLong_AsLongAndOverflow(item, &overflow);
-    if (overflow || v < 0 || v > highest) return false;
-    out.push_back(int(v));
-  }
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return true;
+  return op_to_py(without_gil([&] { return core::rotate_closed_form(hh.op, aa, theta); }), &hh);
 }
 
 // True when the private reference is exactly a Lirvane whose `method` is still
@@ -211,45 +201,16 @@ bool reference_is_plain(py::handle ref, const char* method) {
   return holds_own(g_lirvane_type, instance_dict(ref), method, g_lirvane_own[i]);
 }
 
-// The reference backend's exact line search, with E(θ) = <ψ(θ)|H|ψ(θ)>,
-// ψ(θ) = e^{θA}|HF>, evaluated in the span of the determinants that A reaches
-// from the reference instead of on the whole Fock space: ψ(θ) has no weight
-// elsewhere, so the energies are the same up to rounding, at a cost that no
-// longer grows with 2^(2·n_orb). Returns None when the case does not fit (a
-// repeated or out-of-range occupied entry, a term beyond the spin-orbitals,
-// a reachable span above 4096 determinants): the reference then runs as usual.
+// The reference's line search in the span of the determinants that the
+// generator reaches (bind/angle_search.hpp), or None when the case does not
+// fit; the arguments are read in the order in which their errors surface.
 py::object native_optimal_theta(py::handle h, py::handle g, py::handle occupied, long long n_orb) {
   if (n_orb < 1 || n_orb > 32) return py::none();
-  const int nq = int(2 * n_orb);
   std::vector<int> occ;
-  if (!occupied_ints(occupied, nq - 1, occ)) return py::none();
-  uint64_t start = 0;
-  for (int v : occ) {
-    if (start >> v & 1) return py::none();
-    start |= uint64_t(1) << v;
-  }
+  uint64_t start;
+  if (!occupied_ints(occupied, long(2 * n_orb - 1), occ) || !determinant_of(occ, start)) return py::none();
   core::OpMap hh = op_from_py(h), gg = op_from_py(g);
-  for (const core::OpMap* op : {&hh, &gg})
-    for (const auto& e : *op)
-      for (core::LadderOp o : e.term)
-        if (core::op_index(o) >= nq) return py::none();
-  std::vector<uint64_t> dets;
-  if (!core::reachable_determinants(gg, start, 4096, dets)) return py::none();
-  const size_t n = dets.size();
-  std::vector<core::cplx> a = core::restricted_matrix(gg, dets), hm = core::restricted_matrix(hh, dets);
-
-  py::module_ np = py::module_::import("numpy");
-  py::object expm = import_attr("scipy.linalg", "expm");
-  auto to_array = [&](const std::vector<core::cplx>& m) {
-    py::array_t<std::complex<double>> arr({py::ssize_t(n), py::ssize_t(n)});
-    std::copy(m.begin(), m.end(), arr.mutable_data());
-    return arr;
-  };
-  py::object A = to_array(a), H = to_array(hm);
-  // ψ(θ) = e^{θA}|HF>: the first column of the exponential
-  return golden_theta(np, H, [&](double t) -> py::object {
-    return expm(py_mul(py::float_(t), A)).attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
-  });
+  return restricted_optimal_theta(hh, gg, start, n_orb);
 }
 
 }  // namespace
@@ -455,4 +416,9 @@ KARVEL_MODULE(tamsel, m) {
     g_own[i] = PyDict_GetItemString(tdict, kOwnMethods[i]);
     Py_XINCREF(g_own[i]);
   }
+  g_own_extra[0] = PyDict_GetItemString(tdict, "multiply");
+  g_own_extra[1] = PyDict_GetItemString(tdict, "normal_order");
+  Py_XINCREF(g_own_extra[0]);
+  Py_XINCREF(g_own_extra[1]);
+  m.attr("_plain_check") = py::capsule(reinterpret_cast<void*>(&plain_backend), "karvel.backends.tamsel._plain_check");
 }

@@ -4,15 +4,20 @@
 // at every step the pool member with the largest Hartree-Fock gradient is
 // rotated by its optimal angle; the grown operator is optionally shifted
 // (BLISS) and truncated; at checkpoints it is projected onto the active space
-// and solved exactly. All operator algebra goes through the backend.
+// and solved exactly. All operator algebra goes through the backend, except
+// on a plain Tamsel, where the steps run in the core with the backend's values
+// (dalmo_native.hpp).
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "bind/bind.hpp"
 #include "bind/classes.hpp"
 #include "bind/method_toolkit.hpp"
 #include "bind/module_helpers.hpp"
 #include "bind/pyops.hpp"
+#include "core/fermion.hpp"
+#include "modules/methods/dalmo_native.hpp"
 
 namespace py = pybind11;
 using namespace karvel::bind;
@@ -24,6 +29,48 @@ struct DalmoObj : MethodObj {};
 MethodModule g_mod;
 
 py::object global(const char* name) { return g_mod.global(name); }
+
+// This module's truncations and the projection with its three passes, as
+// bound at load: the native steps use their own forms of these only while
+// they are still in place.
+PyObject* g_l1 = nullptr;
+PyObject* g_budget = nullptr;
+PyObject* g_downfold = nullptr;
+PyObject* g_projector = nullptr;
+PyObject* g_majorana = nullptr;
+const char* const kPasses[] = {"expand_to_majorana", "downfold", "majorana_to_fermion"};
+PyObject* g_passes[3] = {};
+
+// The largest operator the native steps have held, for the benchmarks.
+size_t g_peak_terms = 0;
+
+bool attribute_is(py::handle o, const char* name, PyObject* expected) {
+  PyObject* v = PyObject_GetAttrString(o.ptr(), name);
+  if (!v) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool same = v == expected;
+  Py_DECREF(v);
+  return same;
+}
+
+// True while `downfold_to_active` is the projector's own, running the
+// majorana module's own passes: a pure function of its operator.
+bool shipped_projection() {
+  py::object f = global("downfold_to_active");
+  if (f.ptr() != g_downfold) return false;
+  PyObject* majorana = PyObject_GetAttrString(g_projector, "majorana");
+  if (!majorana) {
+    PyErr_Clear();
+    return false;
+  }
+  py::object held = py::reinterpret_steal<py::object>(majorana);
+  if (majorana != g_majorana) return false;
+  for (int i = 0; i < 3; ++i)
+    if (!attribute_is(held, kPasses[i], g_passes[i])) return false;
+  return true;
+}
 
 // λ: the sum, from the integer 0, of the absolute values of the column values.
 py::object lambda_of(py::handle cols) {
@@ -37,6 +84,93 @@ py::dict string_keys(const std::map<long long, py::object>& steps) {
   py::dict out;
   for (const auto& [s, v] : steps) out[py::str(std::to_string(s))] = v;
   return out;
+}
+
+// The greedy steps through the backend's own operations, on Python objects:
+// the route of every backend but a plain Tamsel.
+class ObjectSteps {
+ public:
+  ObjectSteps(py::handle backend, py::object H, py::handle occupied, py::handle n_orb,
+              const std::vector<py::object>& members)
+      : backend_(backend), H_(std::move(H)), occupied_(occupied), n_orb_(n_orb), members_(members) {}
+
+  py::list gradients() {
+    py::list grads;
+    for (const auto& A : members_) grads.append(py_abs(backend_.attr("gradient")(H_, A, occupied_)));
+    return grads;
+  }
+  py::object optimal_theta(size_t j) { return backend_.attr("optimal_theta")(H_, members_[j], occupied_, n_orb_); }
+  void rotate(size_t j, py::handle theta) {
+    H_ = backend_.attr("rotate_single")(H_, members_[j], theta, py::arg("max_body") = py::none());
+  }
+  py::object current() { return H_; }
+  void replace(py::handle op) { H_ = py::reinterpret_borrow<py::object>(op); }
+  void l1_truncate(py::handle fn, py::handle, py::handle eps) { H_ = fn(H_, eps); }
+  void budget_truncate(py::handle fn, py::handle, py::handle budget) { H_ = fn(H_, budget); }
+
+ private:
+  py::handle backend_;
+  py::object H_;
+  py::handle occupied_, n_orb_;
+  const std::vector<py::object>& members_;
+};
+
+// What the steps need besides the operator.
+struct StepContext {
+  py::handle options, problem, backend;
+  long long K;
+  const std::string& mode;
+  py::handle eps;        // the bliss_eps value
+  py::handle shift_pair;  // mode "inloop" only
+  const py::set& checkpoint_set;
+  std::map<long long, py::object>& trajectory;
+  std::map<long long, py::object>& lambda_trajectory;
+  // set when the projection at step K may stand for the final one
+  bool keep_last_projection;
+  py::object last_projection;
+};
+
+// Steps 1 to K: gradients, selection, angle, rotation, in-loop shift,
+// truncation, checkpoint.
+template <class Steps>
+void greedy_steps(Steps& st, StepContext& c) {
+  py::object argmax = global("np").attr("argmax");
+  py::object bliss = global("_bliss");
+  for (long long s = 1; s <= c.K; ++s) {
+    py::list grads = st.gradients();
+    const long long j = as_int(argmax(grads)).cast<long long>();
+    st.rotate(size_t(j), st.optimal_theta(size_t(j)));
+
+    if (c.mode == "inloop") {
+      auto [first, second] = unpack2(c.shift_pair);
+      py::object cols = c.backend.attr("majorana_real_cols")(st.current());
+      st.replace(bliss.attr("bliss_reduce")(st.current(), first, second, py::arg("eps") = c.eps,
+                                            py::arg("target_cols") = cols));
+      c.lambda_trajectory[s] = lambda_of(c.backend.attr("majorana_real_cols")(st.current()));
+    }
+
+    py::object criterion = option_or(c.options, "trunc_criterion", py::str("l1"));
+    if (criterion.equal(py::str("expval"))) {
+      py::object expval_truncate = py::module_::import("karvel.core.expval_trunc").attr("expval_truncate");
+      st.replace(expval_truncate(st.current(), c.problem,
+                                 as_float(option_or(c.options, "trunc_budget", py::float_(0.0)))));
+    } else if (criterion.equal(py::str("budget")) &&
+               compare(option_or(c.options, "trunc_budget", py::float_(0.0)), py::int_(0), Py_GT)) {
+      st.budget_truncate(global("_budget_truncate"), g_budget, as_float(option(c.options, "trunc_budget")));
+    } else {
+      py::object trunc_eps = option(c.options, "trunc_eps");
+      if (truthy(trunc_eps)) st.l1_truncate(global("_l1_truncate"), g_l1, trunc_eps);
+    }
+
+    int hit = PySet_Contains(c.checkpoint_set.ptr(), py::int_(s).ptr());
+    if (hit < 0) throw py::error_already_set();
+    if (hit) {
+      py::object projected = g_mod.project(st.current(), c.problem);
+      if (s == c.K && c.keep_last_projection && PyDict_CheckExact(projected.ptr()))
+        c.last_projection = checked(PyDict_Copy(projected.ptr()));
+      c.trajectory[s] = g_mod.active_energy(projected, c.problem);
+    }
+  }
 }
 
 py::object run(py::object self, py::handle problem, py::handle backend) {
@@ -82,7 +216,6 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
   std::map<long long, py::object> trajectory, lambda_trajectory;
 
   py::object bliss = global("_bliss");
-  py::object argmax = global("np").attr("argmax");
   py::object n_orb = problem.attr("n_orb");
 
   py::object shift_pair;
@@ -91,41 +224,24 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
                                                 py::arg("k_poly") = poly_k, py::arg("cap") = cap,
                                                 py::arg("spin") = spin);
 
-  for (long long s = 1; s <= K; ++s) {
-    py::list grads;
-    for (const auto& A : members) grads.append(py_abs(backend.attr("gradient")(H, A, occupied)));
-    const long long j = as_int(argmax(grads)).cast<long long>();
-    py::object A = members[size_t(j)];
-    py::object theta = backend.attr("optimal_theta")(H, A, occupied, n_orb);
-    H = backend.attr("rotate_single")(H, A, theta, py::arg("max_body") = py::none());
-
-    if (mode == "inloop") {
-      auto [first, second] = unpack2(shift_pair);
-      py::object cols = backend.attr("majorana_real_cols")(H);
-      H = bliss.attr("bliss_reduce")(H, first, second, py::arg("eps") = eps, py::arg("target_cols") = cols);
-      lambda_trajectory[s] = lambda_of(backend.attr("majorana_real_cols")(H));
-    }
-
-    py::object criterion = option_or(options, "trunc_criterion", py::str("l1"));
-    if (criterion.equal(py::str("expval"))) {
-      py::object expval_truncate = py::module_::import("karvel.core.expval_trunc").attr("expval_truncate");
-      H = expval_truncate(H, problem, as_float(option_or(options, "trunc_budget", py::float_(0.0))));
-    } else if (criterion.equal(py::str("budget")) &&
-               compare(option_or(options, "trunc_budget", py::float_(0.0)), py::int_(0), Py_GT)) {
-      H = global("_budget_truncate")(H, as_float(option(options, "trunc_budget")));
-    } else {
-      py::object trunc_eps = option(options, "trunc_eps");
-      if (truthy(trunc_eps)) H = global("_l1_truncate")(H, trunc_eps);
-    }
-
-    int hit = PySet_Contains(checkpoint_set.ptr(), py::int_(s).ptr());
-    if (hit < 0) throw py::error_already_set();
-    if (hit) {
-      trajectory[s] = g_mod.active_energy(g_mod.project(H, problem), problem);
-    }
+  StepContext ctx{options, problem, backend, K, mode, eps, shift_pair, checkpoint_set, trajectory, lambda_trajectory,
+                  false, py::object()};
+  std::optional<DalmoNativeSteps> native;
+  if (K >= 1) native = DalmoNativeSteps::make(backend, H, occupied, n_orb, members);
+  if (native) {
+    // the projection is a pure function of H when the projector's own passes
+    // run it: the one at step K is the final one
+    ctx.keep_last_projection = shipped_projection();
+    greedy_steps(*native, ctx);
+    H = native->current();
+    g_peak_terms = std::max(g_peak_terms, native->peak_terms());
+  } else {
+    ObjectSteps steps(backend, H, occupied, n_orb, members);
+    greedy_steps(steps, ctx);
+    H = steps.current();
   }
 
-  py::object eff = g_mod.project(H, problem);
+  py::object eff = ctx.last_projection ? ctx.last_projection : g_mod.project(H, problem);
   py::object energy = py::none();
   if (auto it = trajectory.find(K); it != trajectory.end()) energy = it->second;
 
@@ -175,6 +291,23 @@ PYBIND11_MODULE(dalmo, m) {
       "Cumulative-ℓ1 budget truncation (rigorous error bound).\n\n"
       "Drops the smallest terms first while the sum of their magnitudes stays within budget (hartree);\n"
       "the energy of any state then moves by at most the budget.");
+
+  g_l1 = py::object(m.attr("_l1_truncate")).release().ptr();
+  g_budget = py::object(m.attr("_budget_truncate")).release().ptr();
+  g_downfold = py::object(m.attr("downfold_to_active")).release().ptr();
+  g_projector = py::module_::import("karvel.downfold.projector").release().ptr();
+  g_majorana = py::module_::import("karvel.downfold.majorana").release().ptr();
+  for (int i = 0; i < 3; ++i) g_passes[i] = PyObject_GetAttrString(g_majorana, kPasses[i]);
+  if (std::any_of(std::begin(g_passes), std::end(g_passes), [](PyObject* f) { return !f; }))
+    throw py::error_already_set();
+
+  def(m, "_native_counters", Signature("_native_counters", {}), [](Args&) -> py::object {
+    py::dict out;
+    out["products"] = py::int_(karvel::core::products_formed());
+    out["peak_terms"] = py::int_(g_peak_terms);
+    return out;
+  }, "_native_counters() -> dict: the term products the core has formed in this module and the largest "
+     "operator its native steps have held, since the module loaded (for the benchmarks).");
 
   bind_method_class<DalmoObj>(m, "DALMO", "dalmo", "Closed-form unitary downfolding (DALMO).",
                               [](py::object self, py::handle problem, py::handle backend) {

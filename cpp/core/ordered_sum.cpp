@@ -1,0 +1,88 @@
+#include "core/ordered_sum.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace karvel::core {
+
+namespace {
+
+// The shard of a key: hash bits that neither the index's slot (low bits) nor
+// its tag (high half) depends on much.
+inline size_t shard_of(uint64_t h, uint64_t mask) { return size_t((h >> 20) & mask); }
+
+constexpr int kPositionBits = 40;
+
+}  // namespace
+
+void OrderedSum::Recorder::reset(unsigned shards) {
+  bins_.resize(shards);
+  for (auto& b : bins_) b.clear();
+  overflow_.clear();
+  first_.clear();
+  count_ = 0;
+  mask_ = shards - 1;
+}
+
+void OrderedSum::Recorder::add_ops(const LadderOp* ops, uint32_t n, uint64_t h, cplx v) {
+  if (count_ == UINT32_MAX) throw std::length_error("a task recorded too many additions");
+  Addition a;
+  a.hash = h;
+  a.value = v;
+  a.seq = count_++;
+  a.n = n;
+  if (n <= kRecordInline) {
+    std::copy(ops, ops + n, a.ops);
+  } else {
+    a.offset = overflow_.size();
+    overflow_.insert(overflow_.end(), ops, ops + n);
+  }
+  bins_[shard_of(h, mask_)].push_back(a);
+}
+
+OrderedSum::OrderedSum(size_t tasks, size_t expected_terms) {
+  const unsigned threads = std::max(1u, parallel_threads());
+  while (shards_ < 2 * threads && shards_ < 256) shards_ *= 2;
+  block_ = std::max<size_t>(1, std::min<size_t>(tasks, 2 * size_t(threads)));
+  recorders_.resize(block_);
+  maps_.resize(shards_);
+  for (auto& m : maps_) m.reserve(expected_terms / shards_ + 1);
+}
+
+void OrderedSum::merge_block(size_t n) {
+  parallel_for(shards_, [&](size_t s) {
+    OpMap& m = maps_[s];
+    for (size_t k = 0; k < n; ++k) {
+      Recorder& r = recorders_[k];
+      for (const auto& a : r.bins_[s]) {
+        bool inserted;
+        const size_t p = m.locate_ops(r.ops_of(a), a.n, a.hash, inserted);
+        if (inserted) r.first_[a.seq] = (uint64_t(s) << kPositionBits) | p;
+        m.entries()[p].coeff += a.value;
+      }
+    }
+  });
+  for (size_t k = 0; k < n; ++k)
+    for (uint64_t f : recorders_[k].first_)
+      if (f != kNoKey) order_.push_back(f);
+}
+
+OpMap OrderedSum::finish(double tol) {
+  constexpr uint64_t kPos = (uint64_t(1) << kPositionBits) - 1;
+  auto entry = [&](uint64_t f) -> OpMap::Entry& { return maps_[f >> kPositionBits].entries()[f & kPos]; };
+  std::vector<uint64_t> kept;
+  kept.reserve(order_.size());
+  for (uint64_t f : order_)
+    if (std::abs(entry(f).coeff) > tol) kept.push_back(f);
+  std::vector<OpMap::Entry> entries(kept.size());
+  const size_t chunk = 1 << 14;
+  parallel_for((kept.size() + chunk - 1) / chunk, [&](size_t c) {
+    const size_t end = std::min(kept.size(), (c + 1) * chunk);
+    for (size_t i = c * chunk; i < end; ++i) entries[i] = std::move(entry(kept[i]));
+  });
+  OpMap out;
+  out.assign_entries(std::move(entries));
+  return out;
+}
+
+}  // namespace karvel::core
