@@ -14,7 +14,9 @@
 #include "bind/bind.hpp"
 #include "bind/classes.hpp"
 #include "bind/method_toolkit.hpp"
+#include "bind/fermion_conv.hpp"
 #include "bind/module_helpers.hpp"
+#include "bind/projection.hpp"
 #include "bind/pyops.hpp"
 #include "core/fermion.hpp"
 #include "modules/methods/dalmo_native.hpp"
@@ -125,10 +127,20 @@ struct StepContext {
   const py::set& checkpoint_set;
   std::map<long long, py::object>& trajectory;
   std::map<long long, py::object>& lambda_trajectory;
-  // set when the projection at step K may stand for the final one
-  bool keep_last_projection;
+  // set when the projection is the projector's own, a pure function of H:
+  // the native steps may then run its passes in the core, and the
+  // projection at step K stands for the final one
+  bool shipped_projection;
   py::object last_projection;
 };
+
+py::object project_step(ObjectSteps& st, StepContext& c) { return g_mod.project(st.current(), c.problem); }
+
+py::object project_step(DalmoNativeSteps& st, StepContext& c) {
+  if (c.shipped_projection)
+    if (std::optional<karvel::core::OpMap> eff = project_active(st.op(), c.problem)) return op_to_py(*eff);
+  return g_mod.project(st.current(), c.problem);
+}
 
 // Steps 1 to K: gradients, selection, angle, rotation, in-loop shift,
 // truncation, checkpoint.
@@ -165,8 +177,8 @@ void greedy_steps(Steps& st, StepContext& c) {
     int hit = PySet_Contains(c.checkpoint_set.ptr(), py::int_(s).ptr());
     if (hit < 0) throw py::error_already_set();
     if (hit) {
-      py::object projected = g_mod.project(st.current(), c.problem);
-      if (s == c.K && c.keep_last_projection && PyDict_CheckExact(projected.ptr()))
+      py::object projected = project_step(st, c);
+      if (s == c.K && c.shipped_projection && PyDict_CheckExact(projected.ptr()))
         c.last_projection = checked(PyDict_Copy(projected.ptr()));
       c.trajectory[s] = g_mod.active_energy(projected, c.problem);
     }
@@ -231,7 +243,7 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
   if (native) {
     // the projection is a pure function of H when the projector's own passes
     // run it: the one at step K is the final one
-    ctx.keep_last_projection = shipped_projection();
+    ctx.shipped_projection = shipped_projection();
     greedy_steps(*native, ctx);
     H = native->current();
     g_peak_terms = std::max(g_peak_terms, native->peak_terms());

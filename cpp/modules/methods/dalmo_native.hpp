@@ -16,9 +16,13 @@
 //   truncations     this module's own per-term and budget truncations on the
 //                   core operator, when they are the module's own functions
 //                   and their argument is a float
-//   outside code    BLISS, the expectation-value truncation, the projection
-//                   and the exact solve receive a dict of H; what they return
-//                   becomes H again
+//   projection      the projector's passes on the core operator
+//                   (bind/projection.hpp), when they are the majorana
+//                   module's own
+//   outside code    BLISS, the expectation-value truncation, a projection
+//                   replaced from outside and the exact solve receive a dict
+//                   of H (or of its projection); what they return becomes H
+//                   again
 //
 // The pool members' two entries stand out of canonical order, so the
 // backend's rotate_single takes the sub-stepped series for them; the closed
@@ -49,6 +53,7 @@ class DalmoNativeSteps {
   void rotate(size_t j, py::handle theta);
   // H as outside code receives it, and H replaced by what such code returned.
   py::object current() { return H_.dict(); }
+  const core::OpMap& op() const { return H_.op(); }
   void replace(py::handle op) { H_.set_from_py(op); }
   // `fn`(H, eps) and `fn`(H, budget), natively when `fn` is `own` and the
   // value a float.

@@ -1,0 +1,25 @@
+// The projection of `downfold_to_active` on an operator held in the core.
+//
+// The projector runs three passes of the majorana module on dicts (expansion,
+// projection, back-conversion). A caller that knows those passes are the
+// module's own may run them here on its core operator instead: no dict is
+// made or read between them, the same values come out in the same order, and
+// terms whose core or virtual spin-orbitals carry an odd number of operators
+// are not expanded at all (core::maj::projectable_terms: every monomial they
+// give has a lone external mode, which the projection drops).
+#pragma once
+
+#include <optional>
+
+#include "bind/bind.hpp"
+#include "core/opmap.hpp"
+
+namespace karvel::bind {
+
+// The effective Hamiltonian of `op` for `problem`, or nothing when the
+// problem's attributes are not as the passes take them without error, or a
+// term is beyond what the expansion takes (the caller then calls the
+// projector, which raises what it raises).
+std::optional<core::OpMap> project_active(const core::OpMap& op, py::handle problem);
+
+}  // namespace karvel::bind
