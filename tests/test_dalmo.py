@@ -25,10 +25,15 @@ def lih_runs(lih_cas22):
     return {k: method(n_generators=k).run(lih_cas22, Tamsel()) for k in (0, 1, 3, 8)}
 
 
-def test_both_backends_give_the_same_trajectory_and_hamiltonian():
+@pytest.fixture(scope="module")
+def h2_631g():
     # H2 in 6-31G with two active and two virtual orbitals: small enough for
     # the reference backend to run two greedy steps quickly
-    problem = make_problem(H2_ATOMS, basis="6-31g", active_space="manual", n_act=2, n_act_elec=2)
+    return make_problem(H2_ATOMS, basis="6-31g", active_space="manual", n_act=2, n_act_elec=2)
+
+
+def test_both_backends_give_the_same_trajectory_and_hamiltonian(h2_631g):
+    problem = h2_631g
     m = method(n_generators=2, checkpoints=[1, 2])
     ref, cpu = m.run(problem, Lirvane()), m.run(problem, Tamsel())
     assert (ref.backend, cpu.backend) == ("openfermion", "cpu")
@@ -58,6 +63,84 @@ def test_result_record(lih_cas22, lih_runs):
     assert r.observables["pool_size"] > 0
     for term in r.effective_hamiltonian:
         assert all(0 <= i < 4 for i, _ in term)
+
+
+class ObjectRoute(Tamsel):
+    """Overrides nothing: as a subclass it takes every backend operation, and
+    dalmo its steps, on Python objects."""
+
+
+class Forwarding:
+    """A plain Tamsel behind an object of another type: dalmo calls the
+    backend operation by operation, each on the CPU backend's own routes."""
+
+    def __init__(self):
+        self._backend = Tamsel()
+        self.name = self._backend.name
+
+    def __getattr__(self, attr):
+        return getattr(self._backend, attr)
+
+
+def assert_same_operator(got, ref, tol=1e-10):
+    """Values within tol; a term on one side only must be below tol (the
+    routes' rotations clean up at 1e-12 and 1e-13)."""
+    for t in set(got) | set(ref):
+        assert abs(got.get(t, 0) - ref.get(t, 0)) <= tol, t
+        if (t in got) != (t in ref):
+            assert abs(got.get(t, ref.get(t))) < 1e-10, t
+
+
+def assert_same_runs(a, b, tol=1e-10):
+    assert list(a.observables["trajectory"]) == list(b.observables["trajectory"])
+    for k, e in a.observables["trajectory"].items():
+        assert e == pytest.approx(b.observables["trajectory"][k], abs=tol)
+    assert_same_operator(a.effective_hamiltonian, b.effective_hamiltonian, tol)
+    if "bliss" in b.observables:
+        # with a shift the native steps rotate by the backend's own series:
+        # the shifts and their 1-norms are the same to the last bit
+        assert a.observables["bliss"] == b.observables["bliss"]
+
+
+@pytest.mark.parametrize(
+    "overrides",
+    [
+        {},
+        {"trunc_eps": 0.0},
+        {"trunc_criterion": "budget", "trunc_budget": 1e-3},
+        {"trunc_criterion": "expval", "trunc_budget": 1e-3},
+        {"bliss": "inloop"},
+        {"bliss": "final", "bliss_generators": "hterms"},
+    ],
+    ids=["l1", "untruncated", "budget", "expval", "bliss-inloop", "bliss-final"],
+)
+def test_the_native_steps_give_the_object_route(h2_631g, monkeypatch, overrides):
+    m = method(n_generators=2, checkpoints=[1, 2], **overrides)
+    assert_same_runs(m.run(h2_631g, Tamsel()), m.run(h2_631g, ObjectRoute()))
+    # the full-space operator at every step, through a projection replaced
+    # from outside (the native steps then hand it a dict, as the object route does)
+    seen = []
+    monkeypatch.setattr(dalmo_module, "downfold_to_active", lambda op, p: seen.append(op) or downfold_to_active(op, p))
+    native, objects = m.run(h2_631g, Tamsel()), m.run(h2_631g, ObjectRoute())
+    assert_same_runs(native, objects)
+    assert len(seen) == 6  # two checkpoints and the final projection, on each route
+    for got, ref in zip(seen[:3], seen[3:]):
+        assert type(got) is dict
+        assert_same_operator(got, ref)
+
+
+def test_the_native_steps_follow_the_backend_calls_over_many_steps(lih_cas22):
+    m = method(n_generators=6, checkpoints=list(range(1, 7)))
+    assert_same_runs(m.run(lih_cas22, Tamsel()), m.run(lih_cas22, Forwarding()))
+
+
+def test_replaced_truncations_are_called_with_the_operator(h2_631g, monkeypatch):
+    seen = []
+    monkeypatch.setattr(dalmo_module, "_l1_truncate", lambda op, e: seen.append((type(op), e)) or _l1_truncate(op, e))
+    a = method(n_generators=2).run(h2_631g, Tamsel())
+    monkeypatch.undo()
+    assert seen == [(dict, 1e-4)] * 2
+    assert_same_runs(a, method(n_generators=2).run(h2_631g, Tamsel()))
 
 
 @pytest.fixture(scope="module")

@@ -8,7 +8,7 @@ from openfermion.utils import commutator as of_commutator
 
 from karvel._vendor import _fenwa_kernel_ext as kernel
 
-from conftest import of_terms
+from conftest import of_terms, run_python
 
 
 def random_op(rng, n_terms, n_modes, max_len):
@@ -118,3 +118,39 @@ def test_long_strings_beyond_the_inline_storage():
     assert_same_operator(kernel.fast_mul(a, b), dict(normal_ordered(of_terms(a) * of_terms(b)).terms))
     long_term = tuple((i % 5, i % 2) for i in range(20))
     assert_same_operator(kernel.fast_normal_order(long_term), dict(normal_ordered(FermionOperator(long_term)).terms))
+
+
+THREADS_SCRIPT = r"""
+import hashlib, random
+from karvel._vendor import _fenwa_kernel_ext as kernel
+from karvel.backends.tamsel import Tamsel
+
+def digest(op):
+    return hashlib.sha256(repr(list(op.items())).encode()).hexdigest()
+
+# an operator large enough for the parallel products (canonical 2- and
+# 4-operator terms on 20 spin-orbitals), and one doubles generator
+rng = random.Random(7)
+h = {}
+while len(h) < 12000:
+    k = rng.choice((1, 2))
+    cre = sorted(rng.sample(range(20), k), reverse=True)
+    ann = sorted(rng.sample(range(20), k), reverse=True)
+    h[tuple((p, 1) for p in cre) + tuple((p, 0) for p in ann)] = complex(rng.gauss(0, 1), rng.gauss(0, 1))
+a = {((13, 1), (12, 1), (1, 0), (0, 0)): 1 + 0j, ((0, 1), (1, 1), (12, 0), (13, 0)): -1 + 0j}
+cpu = Tamsel()
+c = cpu.commutator(h, a)
+print(digest(c), digest(kernel.fast_mul(c, a)), digest(kernel.fast_comm(h, dict(list(h.items())[:40]))))
+print(digest(cpu.rotate_single(h, cpu.normal_order(a), 0.3, max_body=None)))
+print(digest(cpu.rotate_single(h, a, 0.3, max_body=None, substeps=2)))
+print(digest(cpu.similarity_transform(h, a, n_comm=3, max_body=2)))
+"""
+
+
+def test_results_do_not_depend_on_the_thread_count():
+    # fresh processes, each reading its thread count when its regions start
+    runs = [run_python("-c", THREADS_SCRIPT, env_extra={"KARVEL_NUM_THREADS": n}, timeout=300) for n in ("1", "4")]
+    for r in runs:
+        assert r.returncode == 0, r.stderr
+    assert runs[0].stdout == runs[1].stdout
+    assert len(runs[0].stdout.split()) == 6

@@ -61,10 +61,10 @@ py::object DalmoNativeSteps::optimal_theta(size_t j) {
   return backend_.attr("optimal_theta")(current(), member_objs_[j], occupied_, n_orb_obj_);
 }
 
-void DalmoNativeSteps::rotate(size_t j, py::handle theta) {
+void DalmoNativeSteps::rotate(size_t j, py::handle theta, bool closed_form) {
   const double t = checked(PyNumber_Float(theta.ptr())).cast<double>();
   core::OpMap out = without_gil([&] {
-    return cubic_[j] ? core::rotate_closed_form(H_.op(), canonical_[j], t)
+    return closed_form && cubic_[j] ? core::rotate_closed_form(H_.op(), canonical_[j], t)
                      : core::rotate_substepped(H_.op(), members_[j], t, std::nullopt, 16);
   });
   peak_ = std::max(peak_, out.size());

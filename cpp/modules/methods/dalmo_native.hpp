@@ -11,8 +11,9 @@
 //                   reaches from the reference (its reference fallback when
 //                   that does not fit)
 //   rotation        the closed form on the member's canonical form when that
-//                   passes the cubic test, else the sub-stepped series of the
-//                   backend on the member as given
+//                   passes the cubic test and the rest of the run cannot turn
+//                   rounding into a different result (dalmo.cpp), else the
+//                   sub-stepped series of the backend on the member as given
 //   truncations     this module's own per-term and budget truncations on the
 //                   core operator, when they are the module's own functions
 //                   and their argument is a float
@@ -50,7 +51,9 @@ class DalmoNativeSteps {
   // |gradient| of every member, as the list of floats the backend's calls give.
   py::list gradients();
   py::object optimal_theta(size_t j);
-  void rotate(size_t j, py::handle theta);
+  // By the closed form where the member's canonical form passes the cubic
+  // test and `closed_form` allows it, else by the backend's series.
+  void rotate(size_t j, py::handle theta, bool closed_form);
   // H as outside code receives it, and H replaced by what such code returned.
   py::object current() { return H_.dict(); }
   const core::OpMap& op() const { return H_.op(); }
