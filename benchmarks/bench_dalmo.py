@@ -1,50 +1,193 @@
-"""One default dalmo run (10 generators) on H2O/STO-3G with a CAS(4,4), on the
-reference backend and on the CPU backend, side by side, and where the time
-goes on the CPU backend.
+"""The whole dalmo method on the CPU backend (its native route, one thread and
+all threads) and on the reference backend, on a ladder of sizes, with the
+kernel's scaling over thread counts and the example run of the README.
 
-Run: PYTHONPATH=src python benchmarks/bench_dalmo.py [--cpu-only] [--generators N]
-The reference backend takes well over an hour for 10 generators here (every
-commutator goes through OpenFermion, every angle through a 2^14-dimensional
-state); --generators 2 gives a ratio in a few minutes.
+Run: PYTHONPATH=src python benchmarks/bench_dalmo.py [--generators N]
+         [--reference-generators M] [--cases h2o-sto3g,h2o-631g,n2-ccpvdz]
+         [--no-kernel] [--no-example]
+
+Every method run is a fresh process (so that its peak memory is its own and
+it reads its own KARVEL_NUM_THREADS); PySCF runs on one thread, before the
+timed run. Per case it prints the time per step (the run's time over its
+steps, pool and projection included), the term products per second, the
+largest operator held and the peak memory, and the ratios: all threads over
+one, and the reference over the CPU backend on the same first M steps (the
+reference is too slow for more: every commutator goes through OpenFermion and
+every angle through the 2^(2·n_orb) Fock space, which rules it out beyond
+H2O/STO-3G). Figures are medians where a run repeats; the machine may be shared.
 """
+import argparse
+import json
+import os
+import subprocess
 import sys
+import time
+from pathlib import Path
 
-from timing import WATER, print_clock, timed_run
+from timing import MOLECULES, median, peak_memory_mb, run_worker
 
-from karvel.backends.lirvane import Lirvane
-from karvel.backends.tamsel import Tamsel
-from karvel.core.hamiltonian import build_problem
-from karvel.input.keywords import Calculation
-from karvel.methods import dalmo as dalmo_module
-from karvel.methods.dalmo import DALMO
+HERE = Path(__file__).resolve()
+ROOT = HERE.parents[1]
 
-REM = {"basis": "sto-3g", "active_space": "manual", "n_act": 4, "n_act_elec": 4, "orbital_opt": False,
-       "n_generators": 10}
+CASES = {
+    "h2o-sto3g": ("H2O", "sto-3g", 4, 4),
+    "h2o-631g": ("H2O", "6-31g", 4, 4),
+    "n2-ccpvdz": ("N2", "cc-pvdz", 6, 6),
+}
+# The reference backend's line search holds vectors of 2^(2·n_orb) entries.
+REFERENCE_CASES = {"h2o-sto3g"}
 
 
-def run(backend, calc, problem):
-    return timed_run(DALMO, dalmo_module, ("downfold_to_active", "fci_energy", "screened_doubles_pool"), backend,
-                     calc.rem, problem)
+def build(case, generators):
+    from pyscf import lib
+
+    from karvel.core.hamiltonian import build_problem
+    from karvel.input.keywords import Calculation
+
+    lib.num_threads(1)
+    molecule, basis, n_act, n_act_elec = CASES[case]
+    rem = {"basis": basis, "active_space": "manual", "n_act": n_act, "n_act_elec": n_act_elec,
+           "orbital_opt": False, "n_generators": generators}
+    calc = Calculation.from_blocks(MOLECULES[molecule], rem, {})
+    return calc, build_problem(calc)
+
+
+def worker(case, backend_name, generators):
+    """One dalmo run; prints its figures as JSON."""
+    from karvel.backends.lirvane import Lirvane
+    from karvel.backends.tamsel import Tamsel
+    from karvel.methods import dalmo
+    from karvel.methods.dalmo import DALMO
+
+    calc, problem = build(case, generators)
+    backend = Tamsel() if backend_name == "cpu" else Lirvane()
+    method = DALMO()
+    method.options = calc.rem
+    before = dalmo._native_counters()
+    t0 = time.perf_counter()
+    result = method.run(problem, backend)
+    seconds = time.perf_counter() - t0
+    after = dalmo._native_counters()
+    native = backend_name == "cpu"
+    print(json.dumps({
+        "seconds": seconds,
+        "energy": result.energy,
+        "products": after["products"] - before["products"] if native else None,
+        "peak_terms": after["peak_terms"] if native else None,
+        "peak_mb": peak_memory_mb(),
+        "pool": result.observables["pool_size"],
+        "terms": len(problem.hamiltonian.terms),
+    }))
+
+
+def run(case, backend, generators, threads=None):
+    env = {"KARVEL_NUM_THREADS": str(threads)} if threads else {}
+    return run_worker(str(HERE), ["--worker", case, backend, generators], env=env)
+
+
+def describe(label, r, steps):
+    rate = f"{r['products'] / r['seconds'] / 1e6:9.2f}" if r["products"] else f"{'-':>9s}"
+    peak = f"{r['peak_terms']:11d}" if r["peak_terms"] else f"{'-':>11s}"
+    print(f"  {label:28s} {r['seconds']:9.2f} {r['seconds'] / steps:9.3f} {rate} {peak} {r['peak_mb']:9.0f}")
+
+
+def case_figures(case, generators, reference_generators, cores):
+    head = f"  {'run':28s} {'total s':>9s} {'s/step':>9s} {'Mprod/s':>9s} {'peak terms':>11s} {'peak MB':>9s}"
+    one = run(case, "cpu", generators, 1)
+    molecule, basis, n_act, n_act_elec = CASES[case]
+    print(f"\n{molecule}/{basis} CAS({n_act_elec},{n_act}): {one['terms']} Hamiltonian terms, pool {one['pool']}, "
+          f"{generators} generators")
+    print(head)
+    describe("cpu, 1 thread", one, generators)
+    every = run(case, "cpu", generators, cores)
+    describe(f"cpu, {cores} threads", every, generators)
+    print(f"  ratio 1 thread / {cores} threads: {one['seconds'] / every['seconds']:.2f}"
+          f"   energies {one['energy']:.10f} {every['energy']:.10f}")
+    if case not in REFERENCE_CASES or reference_generators <= 0:
+        print("  reference backend: not run (its line search needs the whole Fock space)")
+        return
+    m = reference_generators
+    ref = run(case, "openfermion", m)
+    short = run(case, "cpu", m, 1)
+    short_all = run(case, "cpu", m, cores)
+    print(f"  first {m} steps:")
+    describe("openfermion", ref, m)
+    describe("cpu, 1 thread", short, m)
+    describe(f"cpu, {cores} threads", short_all, m)
+    print(f"  ratio openfermion / cpu on the same {m} steps: {ref['seconds'] / short['seconds']:.0f} (1 thread), "
+          f"{ref['seconds'] / short_all['seconds']:.0f} ({cores} threads); scaled to {generators} steps the "
+          f"reference would take at least {ref['seconds'] / m * generators:.0f} s")
+
+
+def kernel_scaling(cores):
+    """fast_comm of large operators with a doubles generator, by thread count."""
+    from karvel._vendor import _fenwa_kernel_ext as kernel
+    from karvel.backends.tamsel import Tamsel
+
+    calc, problem = build("n2-ccpvdz", 1)
+    h = dict(problem.hamiltonian.terms)
+    n_occ = problem.n_elec // 2
+    # the HOMO pair into the LUMO pair, in its canonical form
+    a, b = 2 * n_occ, 2 * n_occ + 1
+    i, j = 2 * (n_occ - 1), 2 * (n_occ - 1) + 1
+    gen = {((b, 1), (a, 1), (j, 0), (i, 0)): 1 + 0j, ((j, 1), (i, 1), (b, 0), (a, 0)): -1 + 0j}
+    rotated = Tamsel().rotate_single(h, gen, 0.1, max_body=None)
+    counts = sorted({t for t in (1, 2, 4, 8, 16, 32, 64) if t <= cores} | {cores})
+    print(f"\nkernel: fast_comm with one doubles generator, N2/cc-pVDZ Hamiltonian ({len(h)} terms) and after "
+          f"one rotation ({len(rotated)} terms); million products per second, in all and per thread")
+    print(f"  {'threads':>7s} " + "".join(f"{f'{n} terms':>24s}" for n in (len(h), len(rotated))))
+    for t in counts:
+        os.environ["KARVEL_NUM_THREADS"] = str(t)
+        cells = []
+        for op in (h, rotated):
+            times = []
+            for _ in range(5):
+                p0 = kernel._products_formed()
+                t0 = time.perf_counter()
+                kernel.fast_comm(op, gen)
+                times.append(time.perf_counter() - t0)
+                products = kernel._products_formed() - p0
+            rate = products / median(times) / 1e6
+            cells.append(f"{rate:12.1f} {rate / t:10.1f}  ")
+        print(f"  {t:7d} " + "".join(cells))
+    del os.environ["KARVEL_NUM_THREADS"]
+
+
+def example(cores):
+    """The README's example run, on two cores when there are two."""
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    command = ["taskset", "-c", ",".join(map(str, cpus)), sys.executable, "-m", "karvel",
+               str(ROOT / "examples" / "h2o_dalmo.in")]
+    times = []
+    for _ in range(3):
+        t0 = time.perf_counter()
+        subprocess.run(command, check=True, capture_output=True)
+        times.append(time.perf_counter() - t0)
+    print(f"\nkarvel examples/h2o_dalmo.in on {len(cpus)} cores: {median(times):.2f} s wall (median of 3), "
+          f"import of OpenFermion, problem building and the dalmo run included")
 
 
 def main():
-    rem = dict(REM)
-    if "--generators" in sys.argv:
-        rem["n_generators"] = int(sys.argv[sys.argv.index("--generators") + 1])
-    calc = Calculation.from_blocks(WATER, rem, {})
-    problem = build_problem(calc)
-    print(f"H2O/STO-3G, CAS({problem.n_act_elec},{problem.n_act}), n_generators {rem['n_generators']}, "
-          f"{len(problem.hamiltonian.terms)} Hamiltonian terms")
-    backends = [Tamsel()] if "--cpu-only" in sys.argv else [Tamsel(), Lirvane()]
-    totals = {}
-    for backend in backends:
-        result, total, clock = run(backend, calc, problem)
-        totals[backend.name] = total
-        print(f"\n{backend.name}: {total:.2f} s, energy {result.energy:.8f}, "
-              f"{len(result.effective_hamiltonian)} effective terms")
-        print_clock(total, clock)
-    if len(totals) == 2:
-        print(f"\nratio openfermion / cpu: {totals['openfermion'] / totals['cpu']:.1f}")
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--worker", nargs=3)
+    parser.add_argument("--generators", type=int, default=10)
+    parser.add_argument("--reference-generators", type=int, default=2)
+    parser.add_argument("--cases", default=",".join(CASES))
+    parser.add_argument("--no-kernel", action="store_true")
+    parser.add_argument("--no-example", action="store_true")
+    args = parser.parse_args()
+    if args.worker:
+        case, backend, generators = args.worker
+        worker(case, backend, int(generators))
+        return
+    cores = len(os.sched_getaffinity(0))
+    print(f"{cores} cores available")
+    for case in args.cases.split(","):
+        case_figures(case, args.generators, args.reference_generators, cores)
+    if not args.no_kernel:
+        kernel_scaling(cores)
+    if not args.no_example:
+        example(cores)
 
 
 if __name__ == "__main__":

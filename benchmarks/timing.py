@@ -62,3 +62,40 @@ def timed_run(method_cls, module, functions, backend, rem, problem):
 def print_clock(total, clock, indent="  "):
     for name, seconds in sorted(clock.items(), key=lambda kv: -kv[1]):
         print(f"{indent}{name:28s} {seconds:9.3f} s  {100 * seconds / total:5.1f} %")
+
+
+MOLECULES = {
+    "H2O": WATER,
+    "N2": {"charge": 0, "multiplicity": 1, "atoms": [["N", 0.0, 0.0, 0.0], ["N", 0.0, 0.0, 1.098]],
+           "units": "angstrom"},
+}
+
+
+def median(values):
+    s = sorted(values)
+    n = len(s)
+    return s[n // 2] if n % 2 else 0.5 * (s[n // 2 - 1] + s[n // 2])
+
+
+def peak_memory_mb():
+    """The high-water mark of this process's resident memory."""
+    import resource
+
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def run_worker(script, args, env=None, cpus=None):
+    """The JSON line that `python script args...` prints last, run in a fresh
+    process (with `env` added to the environment, pinned to `cpus` when given)."""
+    import json
+    import os
+    import subprocess
+    import sys
+
+    command = [sys.executable, script, *map(str, args)]
+    if cpus is not None:
+        command = ["taskset", "-c", ",".join(map(str, cpus)), *command]
+    run = subprocess.run(command, env={**os.environ, **(env or {})}, capture_output=True, text=True)
+    if run.returncode != 0:
+        raise RuntimeError(f"{' '.join(command)} failed:\n{run.stderr}")
+    return json.loads(run.stdout.strip().splitlines()[-1])

@@ -136,7 +136,8 @@ while len(h) < 12000:
     k = rng.choice((1, 2))
     cre = sorted(rng.sample(range(20), k), reverse=True)
     ann = sorted(rng.sample(range(20), k), reverse=True)
-    h[tuple((p, 1) for p in cre) + tuple((p, 0) for p in ann)] = complex(rng.gauss(0, 1), rng.gauss(0, 1))
+    # real coefficients: a term no sum touches keeps its float (its repr shows it)
+    h[tuple((p, 1) for p in cre) + tuple((p, 0) for p in ann)] = rng.gauss(0, 1)
 a = {((13, 1), (12, 1), (1, 0), (0, 0)): 1 + 0j, ((0, 1), (1, 1), (12, 0), (13, 0)): -1 + 0j}
 cpu = Tamsel()
 c = cpu.commutator(h, a)

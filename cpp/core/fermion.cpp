@@ -725,18 +725,18 @@ class NativeOps {
   NativeOps(const OpMap& generator, std::optional<long long> max_body, const std::vector<double>* weights = nullptr)
       : g_(canonical_view(generator, storage_)), max_body_(max_body), weights_(weights) {}
 
-  // Entries copied from h keep `origin`, their position in h.
+  // Entries copied from h keep `origin`, their position in h (h's terms are
+  // distinct, so the copy is h's entries in order, indexed once).
   OpMap copy(const OpMap& h) const {
-    OpMap out(h.size());
-    int32_t i = 0;
-    for (const auto& e : h) {
-      bool ins;
-      size_t p = out.locate(e.term, e.hash, ins);
-      auto& d = out.entries()[p];
-      d.coeff = e.coeff;
-      if (ins) d.origin = i;
-      ++i;
-    }
+    std::vector<OpMap::Entry> entries(h.size());
+    parallel_ranges(h.size(), kScanChunk, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const auto& e = h.entries()[i];
+        entries[i] = OpMap::Entry{e.term, e.coeff, e.hash, int32_t(i), false};
+      }
+    });
+    OpMap out;
+    out.assign_entries(std::move(entries));
     return out;
   }
   OpMap ad(const OpMap& x) const { return commutator(x, g_); }
@@ -758,6 +758,46 @@ class NativeOps {
   static OpMap prune(OpMap x, double tol) {
     x.prune(tol);
     return x;
+  }
+  // copy(h) + Σ w·x, then the cleanup: on large operators one OrderedSum of
+  // h's entries (as copies) and every weighted part after them.
+  OpMap weighted_sum(const OpMap& h, const std::vector<std::pair<double, const OpMap*>>& parts, double tol) const {
+    size_t total = h.size();
+    for (const auto& part : parts) total += part.second->size();
+    if (total < kParallelSum || parallel_threads() <= 1) {
+      OpMap out = copy(h);
+      for (const auto& [w, x] : parts) add_scaled(out, *x, w);
+      return prune(std::move(out), tol);
+    }
+    // tasks: ranges of h, then ranges of every part, in order
+    struct Range {
+      int source;  // -1 for h, else the part
+      size_t begin, end;
+    };
+    std::vector<Range> ranges;
+    auto cut = [&](int source, size_t n) {
+      for (size_t b = 0; b < n; b += kScanChunk) ranges.push_back({source, b, std::min(n, b + kScanChunk)});
+    };
+    cut(-1, h.size());
+    for (size_t k = 0; k < parts.size(); ++k) cut(int(k), parts[k].second->size());
+    return OrderedSum::run(
+        ranges.size(),
+        [&](size_t t, OrderedSum::Recorder& r) {
+          const Range& g = ranges[t];
+          if (g.source < 0) {
+            for (size_t i = g.begin; i < g.end; ++i) {
+              const auto& e = h.entries()[i];
+              r.copy(e.term, e.hash, e.coeff, int32_t(i));
+            }
+            return;
+          }
+          const auto& [w, x] = parts[size_t(g.source)];
+          for (size_t i = g.begin; i < g.end; ++i) {
+            const auto& e = x->entries()[i];
+            r.add(e.term, e.hash, w * e.coeff);
+          }
+        },
+        tol, total, /*copies=*/true);
   }
 
  private:
@@ -800,11 +840,26 @@ class NativeOps {
         }
       }
     });
-    for (size_t k = 0; k < x.size(); ++k)
-      if (pos[k] < 0) {
-        const auto& e = x.entries()[k];
-        add_into(into, e, w * e.coeff);
-      }
+    // the new keys, in x's order: 0 + w·x[t] each, as an addition makes them
+    const size_t ranges = (x.size() + kScanChunk - 1) / kScanChunk;
+    std::vector<size_t> offset(ranges + 1, 0);
+    for (size_t r = 0; r < ranges; ++r) {
+      size_t n = 0;
+      for (size_t k = r * kScanChunk, end = std::min(x.size(), k + kScanChunk); k < end; ++k) n += pos[k] < 0;
+      offset[r + 1] = offset[r] + n;
+    }
+    std::vector<OpMap::Entry> fresh(offset[ranges]);
+    parallel_ranges(x.size(), kScanChunk, [&](size_t begin, size_t end) {
+      size_t at = offset[begin / kScanChunk];
+      for (size_t k = begin; k < end; ++k)
+        if (pos[k] < 0) {
+          const auto& e = x.entries()[k];
+          cplx c(0.0, 0.0);
+          c += w * e.coeff;
+          fresh[at++] = OpMap::Entry{e.term, c, e.hash, -1, true};
+        }
+    });
+    into.append_absent(std::move(fresh));
   }
 
   OpMap storage_;

@@ -8,6 +8,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "core/ordered_index.hpp"
@@ -132,6 +133,16 @@ class OpMap {
   void assign_entries(std::vector<Entry>&& entries) {
     entries_ = std::move(entries);
     index_.reindex(entries_.size(), hash_of());
+    canonical_ = false;
+  }
+
+  // Appends entries whose terms (distinct, each with its hash) are known to be
+  // absent, in their order.
+  void append_absent(std::vector<Entry>&& more) {
+    const size_t first = entries_.size();
+    if (first == 0) return assign_entries(std::move(more));
+    entries_.insert(entries_.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    index_.add_range(first, entries_.size(), hash_of());
     canonical_ = false;
   }
 

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/thread_pool.hpp"
+
 namespace karvel::core {
 
 class OrderedIndex {
@@ -61,6 +63,15 @@ class OrderedIndex {
   void reindex(size_t size, HashOf hash_of) {
     rebuild(capacity_for(size), size, hash_of);
   }
+  // Records the keys at positions [first, size) of a store of `size` keys,
+  // none of them in the index yet, growing it when they do not fit.
+  template <class HashOf>
+  void add_range(size_t first, size_t size, HashOf hash_of) {
+    if (slots_.empty() || 2 * size > slots_.size())
+      rebuild(capacity_for(size), size, hash_of);
+    else
+      insert_range(first, size, hash_of);
+  }
   // Forgets every key, keeping the capacity.
   void clear() { std::fill(slots_.begin(), slots_.end(), Slot{-1, 0}); }
 
@@ -79,13 +90,80 @@ class OrderedIndex {
   template <class HashOf>
   void rebuild(size_t cap, size_t size, HashOf hash_of) {
     slots_.assign(cap, Slot{-1, 0});
-    const size_t mask = cap - 1;
-    for (size_t i = 0; i < size; ++i) {
-      const uint64_t h = hash_of(i);
-      size_t slot = h & mask;
+    insert_range(0, size, hash_of);
+  }
+
+  // Records the keys at positions [first, last) of the store, none of them
+  // in the index yet; the index must have room for them.
+  //
+  // Large ranges are recorded in parallel: the table is cut into regions,
+  // each key is placed by probing within the region of its home slot, and
+  // the keys whose probe would leave their region are placed afterwards, by
+  // probing on from where they stopped. Every key then lies after its home
+  // slot with no free slot between, as linear probing finds keys, whatever
+  // the order of placement; only the layout of the table depends on the
+  // thread count, never what a look-up finds.
+  template <class HashOf>
+  void insert_range(size_t first, size_t last, HashOf hash_of) {
+    const size_t cap = slots_.size(), mask = cap - 1, n = last - first;
+    auto place = [&](size_t i, uint64_t h, size_t slot) {
       while (slots_[slot].pos >= 0) slot = (slot + 1) & mask;
       insert(slot, i, h);
+    };
+    const size_t regions = parallel_regions(n, cap);
+    if (regions <= 1) {
+      for (size_t i = first; i < last; ++i) {
+        const uint64_t h = hash_of(i);
+        place(i, h, h & mask);
+      }
+      return;
     }
+    const size_t width = cap / regions;  // both powers of two
+    // the keys by region of their home slot, in store order
+    std::vector<std::vector<uint32_t>> members(regions);
+    {
+      const size_t chunks = regions;
+      std::vector<std::vector<std::vector<uint32_t>>> part(chunks, std::vector<std::vector<uint32_t>>(regions));
+      parallel_ranges(n, (n + chunks - 1) / chunks, [&](size_t b, size_t e) {
+        auto& mine = part[b / ((n + chunks - 1) / chunks)];
+        for (size_t k = b; k < e; ++k) mine[(hash_of(first + k) & mask) / width].push_back(uint32_t(k));
+      });
+      parallel_for(regions, [&](size_t r) {
+        for (auto& p : part) members[r].insert(members[r].end(), p[r].begin(), p[r].end());
+      });
+    }
+    std::vector<std::vector<uint32_t>> spilled(regions);
+    parallel_for(regions, [&](size_t r) {
+      const size_t end = (r + 1) * width;
+      for (uint32_t k : members[r]) {
+        const size_t i = first + k;
+        const uint64_t h = hash_of(i);
+        size_t slot = h & mask;
+        while (slot < end && slots_[slot].pos >= 0) ++slot;
+        if (slot < end)
+          insert(slot, i, h);
+        else
+          spilled[r].push_back(k);
+      }
+    });
+    for (size_t r = 0; r < regions; ++r)
+      for (uint32_t k : spilled[r]) {
+        const size_t i = first + k;
+        const uint64_t h = hash_of(i);
+        place(i, h, ((r + 1) * width) & mask);
+      }
+  }
+
+  // Regions for recording n keys in a table of `cap` slots: one (no
+  // parallel work) below 2^16 keys; else a power of two, about four per
+  // thread, each of at least 2^12 slots.
+  static size_t parallel_regions(size_t n, size_t cap) {
+    if (n < (size_t(1) << 16) || n > UINT32_MAX) return 1;
+    const size_t threads = parallel_threads();
+    if (threads <= 1) return 1;
+    size_t r = 1;
+    while (r < 4 * threads && cap / (2 * r) >= (size_t(1) << 12)) r *= 2;
+    return r;
   }
 
   std::vector<Slot> slots_;

@@ -24,13 +24,14 @@ void OrderedSum::Recorder::reset(unsigned shards) {
   mask_ = shards - 1;
 }
 
-void OrderedSum::Recorder::add_ops(const LadderOp* ops, uint32_t n, uint64_t h, cplx v) {
+void OrderedSum::Recorder::add_ops(const LadderOp* ops, uint32_t n, uint64_t h, cplx v, int32_t origin) {
   if (count_ == UINT32_MAX) throw std::length_error("a task recorded too many additions");
   Addition a;
   a.hash = h;
   a.value = v;
   a.seq = count_++;
   a.n = n;
+  a.origin = origin;
   if (n <= kRecordInline) {
     std::copy(ops, ops + n, a.ops);
   } else {
@@ -57,8 +58,17 @@ void OrderedSum::merge_block(size_t n) {
       for (const auto& a : r.bins_[s]) {
         bool inserted;
         const size_t p = m.locate_ops(r.ops_of(a), a.n, a.hash, inserted);
-        if (inserted) r.first_[a.seq] = (uint64_t(s) << kPositionBits) | p;
-        m.entries()[p].coeff += a.value;
+        OpMap::Entry& e = m.entries()[p];
+        if (inserted) {
+          r.first_[a.seq] = (uint64_t(s) << kPositionBits) | p;
+          if (copies_) {
+            e.origin = a.origin;
+            e.touched = a.origin < 0;
+          }
+        } else if (copies_) {
+          e.touched = true;
+        }
+        e.coeff += a.value;
       }
     }
   });

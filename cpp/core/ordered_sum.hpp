@@ -37,8 +37,10 @@ class OrderedSum {
   class Recorder {
    public:
     void add_ops(const LadderOp* ops, uint32_t n, cplx v) { add_ops(ops, n, Term::hash_ops(ops, n), v); }
-    void add_ops(const LadderOp* ops, uint32_t n, uint64_t h, cplx v);
+    void add_ops(const LadderOp* ops, uint32_t n, uint64_t h, cplx v, int32_t origin = -1);
     void add(const Term& t, uint64_t h, cplx v) { add_ops(t.data(), t.size(), h, v); }
+    // The copy of entry `origin` of an operator the sum starts from (see run).
+    void copy(const Term& t, uint64_t h, cplx v, int32_t origin) { add_ops(t.data(), t.size(), h, v, origin); }
 
    private:
     friend class OrderedSum;
@@ -47,6 +49,7 @@ class OrderedSum {
       cplx value;
       uint32_t seq;  // position in the task's stream
       uint32_t n;
+      int32_t origin;  // a copied entry's position, or -1
       union {
         LadderOp ops[kRecordInline];
         uint64_t offset;  // into `overflow`, for longer terms
@@ -63,9 +66,14 @@ class OrderedSum {
   };
 
   // `produce(task, recorder)` records task `task`'s additions, in order.
+  // With `copies`, the stream opens with copies of an operator's entries and
+  // the sum keeps the transforms' bookkeeping (OpMap::Entry): a key first
+  // added by a copy takes its origin, and every later addition to a key
+  // marks it touched, as a copy followed by additions one by one does.
   template <class Produce>
-  static OpMap run(size_t tasks, Produce&& produce, double tol, size_t expected_terms = 0) {
+  static OpMap run(size_t tasks, Produce&& produce, double tol, size_t expected_terms = 0, bool copies = false) {
     OrderedSum sum(tasks, expected_terms);
+    sum.copies_ = copies;
     for (size_t begin = 0; begin < tasks; begin += sum.block_) {
       const size_t end = std::min(tasks, begin + sum.block_);
       parallel_for(end - begin, [&](size_t k) {
@@ -87,6 +95,7 @@ class OrderedSum {
   static constexpr uint64_t kNoKey = ~uint64_t(0);
   unsigned shards_ = 1;
   size_t block_ = 1;
+  bool copies_ = false;
   std::vector<Recorder> recorders_;         // one block's tasks
   std::vector<OpMap> maps_;                 // per shard: its keys' sums
   std::vector<uint64_t> order_;             // (shard, position) in order of first addition

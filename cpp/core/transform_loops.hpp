@@ -29,6 +29,9 @@
 //                                   the same, returning s + Σ|w·x[t]|
 //   S zero_norm(), bool below(const S& s, double bound)   s < bound
 //   Op prune(Op x, double tol)      the entries with |c| > tol, in order
+//   and may supply
+//   Op weighted_sum(h, parts, tol)  prune(copy(h) + Σ w·x over the (w, &x) of
+//                                   parts, in order, tol): the same sums
 //
 // The cubic test (A³ = −A term by term on the generator's own stored terms)
 // asks of its policy: Op mul(const Op&, const Op&), bool all_keys(const Op&,
@@ -40,6 +43,7 @@
 #include <array>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 namespace karvel::core {
 
@@ -94,11 +98,18 @@ Op rotate_closed_form_loop(Ops& ops, const Op& h, double theta) {
   Op c3 = ops.ad(c2);
   Op c4 = ops.ad(c3);
   const std::array<double, 4> weights = closed_form_weights(theta);
-  Op out = ops.copy(h);
   const std::pair<double, const Op*> parts[4] = {{weights[0], &c1}, {weights[1], &c2}, {weights[2], &c3}, {weights[3], &c4}};
-  for (const auto& [w, op] : parts)
-    if (std::abs(w) >= 1e-15) ops.add_scaled(out, *op, ops.weight(w));
-  return ops.prune(std::move(out), 1e-12);
+  std::vector<std::pair<double, const Op*>> kept;
+  for (const auto& part : parts)
+    if (std::abs(part.first) >= 1e-15) kept.push_back(part);
+  if constexpr (requires { ops.weighted_sum(h, kept, 1e-12); }) {
+    // a policy that forms the whole sum at once
+    return ops.weighted_sum(h, kept, 1e-12);
+  } else {
+    Op out = ops.copy(h);
+    for (const auto& [w, op] : kept) ops.add_scaled(out, *op, ops.weight(w));
+    return ops.prune(std::move(out), 1e-12);
+  }
 }
 
 // A³ = −A within tol on the union of the terms of A³ and A: A·A·A as (A·A)·A,

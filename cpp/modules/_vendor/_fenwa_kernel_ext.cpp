@@ -31,6 +31,10 @@ PYBIND11_MODULE(_fenwa_kernel_ext, m) {
     return op_to_py(without_gil([&] { return core::commutator(x, y); }));
   }, "fast_comm(a, b) -> a·b − b·a in canonical normal order.");
 
+  def(m, "_products_formed", Signature("_products_formed", {}), [](Args&) -> py::object {
+    return py::int_(core::products_formed());
+  }, "_products_formed() -> int: the term products this kernel has formed since it loaded (for the benchmarks).");
+
   def(m, "fast_normal_order", Signature("fast_normal_order", {arg("term")}), [](Args& a) -> py::object {
     core::Term t = term_from_py(a[0]);
     return op_to_py(core::normal_order_term(t));
