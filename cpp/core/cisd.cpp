@@ -4,17 +4,11 @@
 #include <bit>
 #include <stdexcept>
 
+#include "core/determinants.hpp"
+
 namespace karvel::core::cisd {
 
 namespace {
-
-constexpr size_t kWidth = 2;
-
-
-void check_modes(const maj::Limb* mask, size_t w) {
-  for (size_t l = kWidth; l < w; ++l)
-    if (mask[l]) throw std::out_of_range("a Majorana mode above 127 has no spin-orbital in a CISD space");
-}
 
 std::vector<unsigned> bit_list(Det d) {
   std::vector<unsigned> out;
@@ -29,6 +23,16 @@ bool may_link(Det flipped) {
   return n <= 8 && !(n & 1);
 }
 
+// The spin-orbitals a string changes: those with an odd number of its
+// operators (all below 64, else none of the space is reached).
+bool flips(const Term& t, Det& out) {
+  out = 0;
+  for (LadderOp o : t) {
+    if (op_index(o) >= 64) return false;
+    out ^= Det(1) << op_index(o);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -58,44 +62,56 @@ int twice_sz(Det d) {
   return std::popcount(d & 0x5555555555555555ULL) - std::popcount(d & 0xAAAAAAAAAAAAAAAAULL);
 }
 
-Det flips(const maj::Limb* mask, size_t w) {
-  check_modes(mask, w);
-  Det out = 0;
-  for (size_t l = 0; l < std::min(w, kWidth); ++l) {
-    const maj::Limb x = mask[l];
-    // spin-orbital 32·l + r owns bits 2r and 2r+1 of this limb
-    const maj::Limb odd_count = (x ^ (x >> 1)) & 0x5555555555555555ULL;
-    for (maj::Limb y = odd_count; y; y &= y - 1) out |= Det(1) << (32 * l + unsigned(std::countr_zero(y)) / 2);
-  }
-  return out;
-}
-
-Action apply(const maj::Limb* mask, size_t w, Det det) {
-  check_modes(mask, w);
-  unsigned power = 0;
-  for (size_t l = std::min(w, kWidth); l-- > 0;) {
-    for (maj::Limb x = mask[l]; x;) {
-      const unsigned b = 63u - unsigned(std::countl_zero(x));
-      x &= ~(maj::Limb(1) << b);
-      const unsigned mode = 64u * unsigned(l) + b, q = mode / 2;
-      const Det below = q == 0 ? 0 : (det & ((Det(1) << q) - 1));
-      const unsigned parity = unsigned(std::popcount(below)) & 1u;
-      power += 2 * parity;
-      if (mode & 1u) power += 1 + 2 * unsigned((det >> q) & 1u);
-      det ^= Det(1) << q;
+bool project_string(const LadderOp* ops, uint32_t n, long long n_core, long long n_act,
+                    const std::vector<uint8_t>& external_occupied, std::vector<LadderOp>& active, int& sign) {
+  const long long lo = 2 * n_core, hi = 2 * (n_core + n_act);
+  auto external = [&](int p) { return p < lo || p >= hi; };
+  // inversions of the arrangement [active operators][external ones, by
+  // spin-orbital]: an external operator passes every active operator after
+  // it, and every operator of a lower external spin-orbital after it
+  unsigned inversions = 0;
+  for (uint32_t x = 0; x < n; ++x) {
+    const int p = op_index(ops[x]);
+    if (!external(p)) continue;
+    for (uint32_t y = x + 1; y < n; ++y) {
+      const int q = op_index(ops[y]);
+      if (q == p) continue;
+      if (!external(q) || q < p) ++inversions;
     }
   }
-  return {det, power & 3u};
+  // each external spin-orbital's operators, right to left, on its occupation
+  for (uint32_t x = 0; x < n; ++x) {
+    const int p = op_index(ops[x]);
+    if (!external(p)) continue;
+    bool first = true;  // the rightmost operator of p handles all of them
+    for (uint32_t y = x + 1; y < n && first; ++y) first = op_index(ops[y]) != p;
+    if (!first) continue;
+    const bool occupied = size_t(p) < external_occupied.size() && external_occupied[size_t(p)];
+    bool state = occupied;
+    for (uint32_t y = x + 1; y-- > 0;) {
+      if (op_index(ops[y]) != p) continue;
+      if (op_creates(ops[y]) == state) return false;  // a† on occupied, a on empty
+      state = !state;
+    }
+    if (state != occupied) return false;
+  }
+  active.clear();
+  for (uint32_t x = 0; x < n; ++x) {
+    const int p = op_index(ops[x]);
+    if (!external(p)) active.push_back(make_op(int(p - lo), op_creates(ops[x]) ? 1 : 0));
+  }
+  sign = (inversions & 1) ? -1 : 1;
+  return true;
 }
 
-Entries matrix(const maj::MajMap& op, const Space& space) {
-  // Monomials with the same flips connect the same pairs of determinants, so
+Entries matrix(const OpMap& op, const Space& space) {
+  // Strings with the same flips connect the same pairs of determinants, so
   // grouping them gives every (row, column) once.
   std::unordered_map<Det, std::vector<size_t>> groups;
   std::vector<Det> order;
   for (size_t i = 0; i < op.size(); ++i) {
-    const Det f = flips(op.mask(i), op.width());
-    if (!may_link(f)) continue;
+    Det f;
+    if (!flips(op.entries()[i].term, f) || !may_link(f)) continue;
     auto [it, fresh] = groups.try_emplace(f);
     if (fresh) order.push_back(f);
     it->second.push_back(i);
@@ -108,8 +124,10 @@ Entries matrix(const maj::MajMap& op, const Space& space) {
       if (i < 0) continue;
       cplx v = 0.0;
       for (size_t k : members) {
-        const Action a = apply(op.mask(k), op.width(), space.dets[j]);
-        v += maj::times_i_power(op.coeff(k), a.power);
+        const auto& e = op.entries()[k];
+        uint64_t target;
+        int sign;
+        if (apply_term(e.term, space.dets[j], target, sign)) v += sign > 0 ? e.coeff : -e.coeff;
       }
       if (v == cplx(0.0, 0.0)) continue;
       out.row.push_back(i);
@@ -120,31 +138,17 @@ Entries matrix(const maj::MajMap& op, const Space& space) {
   return out;
 }
 
-Expectation::Expectation(const Space& space, std::vector<cplx> psi) : space_(space), psi_(std::move(psi)) {
-  if (psi_.size() != space_.dets.size()) throw std::invalid_argument("state and space differ in size");
-}
-
-double Expectation::restricted_norm(const maj::MajMap& op) {
-  // (op ψ) restricted to the space, accumulated by target determinant
-  std::unordered_map<Det, cplx> out;
-  maj::Limb key[kWidth] = {0, 0};
-  for (size_t k = 0; k < op.size(); ++k) {
-    check_modes(op.mask(k), op.width());
-    std::fill(key, key + kWidth, 0);
-    std::copy(op.mask(k), op.mask(k) + std::min(op.width(), kWidth), key);
-    const Det f = flips(key, kWidth);
-    if (!may_link(f)) continue;
-    for (size_t j = 0; j < space_.dets.size(); ++j) {
-      if (psi_[j] == cplx(0.0, 0.0)) continue;
-      const Det target = space_.dets[j] ^ f;
-      if (space_.find(target) < 0) continue;
-      const Action a = apply(key, kWidth, space_.dets[j]);
-      out[target] += op.coeff(k) * maj::times_i_power(psi_[j], a.power);
-    }
+double reached_weight(const Term& string, const Space& space, const std::vector<double>& w) {
+  Det f;
+  if (!flips(string, f) || !may_link(f)) return 0.0;
+  double sum = 0.0;
+  for (size_t j = 0; j < space.dets.size(); ++j) {
+    if (w[j] == 0.0 || space.find(space.dets[j] ^ f) < 0) continue;
+    uint64_t target;
+    int sign;
+    if (apply_term(string, space.dets[j], target, sign)) sum += w[j];
   }
-  double sq = 0.0;
-  for (const auto& [d, v] : out) sq += std::norm(v);
-  return std::sqrt(sq);
+  return sum;
 }
 
 }  // namespace karvel::core::cisd

@@ -1,15 +1,11 @@
-// Determinants as bit masks and Majorana monomials acting on them, for the
+// Determinants as bit masks and ladder strings acting on them, for the
 // active-space CISD of the expectation-value truncation.
 //
 //   determinant    bit q set when spin-orbital q is occupied (q < 64; even q
 //                  alpha, odd q beta)
 //   ladder action  a_q†|n⟩ = (−1)^{Σ_{r<q} n_r} (1 − n_q)|n + e_q⟩,
 //                  a_q |n⟩ = (−1)^{Σ_{r<q} n_r} n_q |n − e_q⟩
-//   modes          γ₂q = a_q + a_q†: |n⟩ → (−1)^{Σ_{r<q} n_r} |n ⊕ e_q⟩
-//                  γ₂q₊₁ = i(a_q† − a_q): |n⟩ → i(1 − 2n_q)(−1)^{Σ_{r<q} n_r} |n ⊕ e_q⟩
-//   monomial       γ_S = γ_{s₁}…γ_{sₖ}, s₁ < … < sₖ, applied right to left:
-//                  γ_S|n⟩ = iᵏ |n ⊕ flip(S)⟩, flip(S) the spin-orbitals with
-//                  one of their two modes in S
+//   string         applied right to left, as the product acts on a ket
 //   CISD space     the reference, then every single and double excitation of
 //                  it (spin flips included), singles before doubles
 //
@@ -20,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/majorana.hpp"
+#include "core/opmap.hpp"
 
 namespace karvel::core::cisd {
 
@@ -45,35 +41,31 @@ Space singles_doubles(Det reference, unsigned n_spinorb);
 // 2·Ŝz of a determinant: alpha (even) minus beta (odd) electrons.
 int twice_sz(Det d);
 
-// γ_S|det⟩ = i^power |result⟩.
-struct Action {
-  Det det;
-  unsigned power;
-};
-Action apply(const maj::Limb* mask, size_t w, Det det);
+// The projection of a ladder string (read left to right as a product) onto
+// the active window of spin-orbitals [2·n_core, 2·(n_core + n_act)), every
+// core and virtual spin-orbital p frozen at `external_occupied[p]`: false when
+// it vanishes, else the string's active operators in their order, renumbered
+// from 0, times `sign`. The operators of each external spin-orbital are
+// brought together (a sign for every operator of another spin-orbital they
+// pass) and evaluated on its occupation, which they must leave as it was.
+// Indices outside `external_occupied` count as empty.
+bool project_string(const LadderOp* ops, uint32_t n, long long n_core, long long n_act,
+                    const std::vector<uint8_t>& external_occupied, std::vector<LadderOp>& active, int& sign);
 
-// Spin-orbitals that γ_S flips.
-Det flips(const maj::Limb* mask, size_t w);
-
-// The matrix ⟨D_i|op|D_j⟩ of an active Majorana operator on the space, as
-// distinct (row, column, value) entries.
+// Matrix entries (row, column, value), distinct.
 struct Entries {
   std::vector<long long> row, col;
   std::vector<cplx> val;
 };
-Entries matrix(const maj::MajMap& op, const Space& space);
 
-// One state of the space, against which operators are measured.
-class Expectation {
- public:
-  Expectation(const Space& space, std::vector<cplx> psi);
-  // ‖P op ψ‖, P the projector on the space: bounds |⟨ψ|op|ψ⟩| and also the
-  // coupling of ψ to the rest of the space that op carries.
-  double restricted_norm(const maj::MajMap& op);
+// The matrix ⟨D_i|op|D_j⟩ of an operator on the active spin-orbitals (each
+// term applied as a ladder string, with the signs of core/determinants.hpp),
+// as distinct (row, column, value) entries.
+Entries matrix(const OpMap& op, const Space& space);
 
- private:
-  const Space& space_;
-  std::vector<cplx> psi_;
-};
+// Σ w[j] over the determinants j of the space that `string` maps into the
+// space: ‖P t ψ‖² / |c|² for t = c·string and w[j] = |ψ_j|² (a string maps
+// distinct determinants to distinct ones, so nothing interferes).
+double reached_weight(const Term& string, const Space& space, const std::vector<double>& w);
 
 }  // namespace karvel::core::cisd

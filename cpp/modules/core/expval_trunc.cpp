@@ -1,10 +1,11 @@
 // karvel.core.expval_trunc: truncation of a full-space operator by what its
 // terms contribute to the energy of the active-space CISD ground state.
 //
-// The operator is projected onto the active space (core occupied, virtuals
-// empty) in Majorana form, its CISD matrix is built on determinant bit masks
-// and diagonalised block by block in Ŝz; every term t is then projected on its
-// own and scored by the largest ‖P(t)ψ‖ over the blocks' lowest states ψ
+// Every term is projected onto the active space (core occupied, virtuals
+// empty) on its own, as a ladder string (core/cisd.hpp: an active string and
+// a sign, or nothing); the sum of the projections gives the CISD matrix on
+// determinant bit masks, diagonalised block by block in Ŝz, and every term t
+// is scored by the largest ‖P(t)ψ‖ over the blocks' lowest states ψ
 // (restricted to the CISD space; a degenerate lowest level counts as a whole). The smallest scores
 // are dropped while their sum B stays within the budget. The score bounds
 // the term's first-order contribution |⟨ψ|P(t)|ψ⟩| and also its coupling of
@@ -135,21 +136,28 @@ py::object expval_truncate(Args& a) {
   // The entries in order, each term on its own.
   std::vector<py::object> keys, values;
   const maj::LadderTerms all = ladder_terms_from_py(op, TermRule::Kernel, &keys, &values);
+  const size_t n = keys.size();
 
-  // Both modes of every occupied external spin-orbital the operator touches.
-  std::vector<uint64_t> external;
+  // The occupation of every external spin-orbital the operator touches.
+  std::vector<uint8_t> external_occupied;
   {
     uint32_t top = 0;
     for (uint32_t p : all.index) top = std::max(top, p + 1);
     std::vector<uint8_t> seen(top, 0);
+    std::vector<uint64_t> external;
     for (uint32_t p : all.index) {
       const bool active = p >= 2 * n_core && p < 2 * (n_core + n_act);
       if (seen[p] || active) continue;
       seen[p] = 1;
       external.push_back(p);
     }
+    external_occupied.assign(top, 0);
+    const std::vector<Limb> modes = occupied_modes(occupied, external, 1);
+    for (uint64_t p : external) {
+      const uint64_t mode = 2 * p;
+      external_occupied[p] = mode / 64 < modes.size() && ((modes[mode / 64] >> (mode % 64)) & 1);
+    }
   }
-  const std::vector<Limb> occ_modes = occupied_modes(occupied, external, 1);
 
   // The active reference: the problem's occupation on the active window when
   // it holds n_act_elec electrons, else the lowest n_act_elec spin-orbitals.
@@ -164,12 +172,38 @@ py::object expval_truncate(Args& a) {
     ref = n_act_elec == 64 ? ~cisd::Det(0) : ((cisd::Det(1) << n_act_elec) - 1);
   const cisd::Space space = cisd::singles_doubles(ref, unsigned(2 * n_act));
 
-  const maj::MajMap active = guarded([&] { return maj::downfold(maj::expand(all).list(), n_core, n_act, occ_modes); });
+  // Every term projected on its own: an active string and its coefficient,
+  // or nothing. A term reaches the active space when its projection keeps a
+  // coefficient above the projection's cleanup.
+  std::vector<core::Term> strings(n);
+  std::vector<core::cplx> projected(n);
+  std::vector<uint8_t> reaches(n, 0);
+  without_gil([&] {
+    core::parallel_ranges(n, 1 << 12, [&](size_t begin, size_t end) {
+      std::vector<core::LadderOp> ops, active;
+      for (size_t t = begin; t < end; ++t) {
+        ops.clear();
+        for (size_t k = all.start[t]; k < all.start[t + 1]; ++k)
+          ops.push_back(core::make_op(int(all.index[k]), all.creates[k] ? 1 : 0));
+        int sign;
+        if (!cisd::project_string(ops.data(), uint32_t(ops.size()), n_core, n_act, external_occupied, active, sign))
+          continue;
+        projected[t] = sign > 0 ? all.coeff[t] : -all.coeff[t];
+        if (!(std::abs(projected[t]) > maj::kSumTol)) continue;
+        strings[t] = core::Term(active.data(), uint32_t(active.size()));
+        reaches[t] = 1;
+      }
+    });
+  });
+  core::OpMap active;
+  for (size_t t = 0; t < n; ++t)
+    if (reaches[t]) active.add(strings[t], projected[t]);
 
-  // The lowest level of every Ŝz block of the CISD matrix, as vectors on the
-  // whole space: a term that only one block feels is scored on that block.
-  const cisd::Entries entries = cisd::matrix(active, space);
-  std::vector<std::vector<cisd::Expectation>> levels;
+  // The lowest level of every Ŝz block of the CISD matrix: per level, the
+  // weight Σ|ψ_j|² of every determinant over the level's states (a term that
+  // only one block feels is scored on that block).
+  const cisd::Entries entries = without_gil([&] { return cisd::matrix(active, space); });
+  std::vector<std::vector<double>> levels;
   {
     std::vector<int> block_of(space.dets.size());
     std::vector<int> blocks;
@@ -192,41 +226,26 @@ py::object expval_truncate(Args& a) {
         sub.col.push_back((long long)local[c]);
         sub.val.push_back(entries.val[k]);
       }
-      std::vector<cisd::Expectation> level;
-      for (const auto& v : lowest_states(sub, members.size())) {
-        std::vector<core::cplx> psi(space.dets.size(), core::cplx(0.0, 0.0));
-        for (size_t k = 0; k < members.size(); ++k) psi[members[k]] = v[k];
-        level.emplace_back(space, std::move(psi));
-      }
-      levels.push_back(std::move(level));
+      std::vector<double> weight(space.dets.size(), 0.0);
+      for (const auto& v : lowest_states(sub, members.size()))
+        for (size_t k = 0; k < members.size(); ++k) weight[members[k]] += std::norm(v[k]);
+      levels.push_back(std::move(weight));
     }
   }
-  const size_t n = keys.size();
-  std::vector<double> score(n);
-  std::vector<uint8_t> reaches(n, 0);
-  guarded([&] {
-    maj::LadderTerms one;
-    for (size_t t = 0; t < n; ++t) {
-      one.index.assign(all.index.begin() + all.start[t], all.index.begin() + all.start[t + 1]);
-      one.creates.assign(all.creates.begin() + all.start[t], all.creates.begin() + all.start[t + 1]);
-      one.start = {0, one.index.size()};
-      one.coeff = {all.coeff[t]};
-      const maj::MajMap proj = maj::downfold(maj::expand(one).list(), n_core, n_act, occ_modes);
-      reaches[t] = !proj.empty();
-      // per level: the norm of P(t) on the whole level (invariant under the
-      // choice of its basis); the score is the largest over the levels
-      double worst = 0.0;
-      for (auto& level : levels) {
-        double sq = 0.0;
-        for (auto& state : level) {
-          const double r = state.restricted_norm(proj);
-          sq += r * r;
-        }
-        worst = std::max(worst, std::sqrt(sq));
-      }
-      score[t] = worst;
-    }
-    return 0;
+
+  // The score of a term: the norm of its projection on the level that feels
+  // it most, |c|·√(Σ of the weights its string reaches); terms with one
+  // string share that sum.
+  std::vector<double> score(n, 0.0);
+  without_gil([&] {
+    std::vector<double> reach(active.size(), 0.0);
+    core::parallel_ranges(active.size(), 256, [&](size_t begin, size_t end) {
+      for (size_t s = begin; s < end; ++s)
+        for (const auto& w : levels)
+          reach[s] = std::max(reach[s], cisd::reached_weight(active.entries()[s].term, space, w));
+    });
+    for (size_t t = 0; t < n; ++t)
+      if (reaches[t]) score[t] = std::abs(projected[t]) * std::sqrt(reach[size_t(active.find(strings[t]))]);
   });
 
   // Smallest first, the operator's order among equals, while the budget lasts.
