@@ -316,7 +316,7 @@ inline void product_canonical(const Term& ta, const Term& tb, cplx c, Sink& out,
 // for bit. Below kParallelPairs pairs one thread runs the stream straight into
 // the result.
 
-constexpr size_t kParallelPairs = 1 << 15;
+constexpr size_t kParallelPairs = 1 << 17;
 constexpr size_t kPairGrain = 1 << 13;
 // Terms of at most this many operators never take the general route of
 // product_canonical, which adds to an OpMap only.
@@ -372,29 +372,42 @@ void accumulate_product(const OpMap& a, const OpMap& b, Sink& out, size_t i0, si
   }
 }
 
-}  // namespace
-
-OpMap multiply(const OpMap& a, const OpMap& b, double tol) {
-  OpMap sa, sb;
-  const OpMap& ca = canonical_view(a, sa);
-  const OpMap& cb = canonical_view(b, sb);
-  const std::vector<PairBlock> blocks = parallel_blocks(ca, cb, 1);
+// The sum of a stream of products of x and y (one half, x·y, or two, with
+// y·x after), on one thread or several: stream(out, half, i0, i1, j0, j1)
+// adds the products of a block (PairBlock) to out, an OpMap or a recorder.
+// `expected` sizes the sums; the result is canonical, |c| <= tol dropped.
+template <class Stream>
+OpMap sum_products(const OpMap& x, const OpMap& y, int halves, Stream&& stream, size_t expected, double tol) {
+  const std::vector<PairBlock> blocks = parallel_blocks(x, y, halves);
   OpMap out;
   if (blocks.empty()) {
-    out.reserve(ca.size() * cb.size() / 2 + 1);
-    accumulate_product(ca, cb, out, 0, ca.size(), 0, cb.size());
+    out.reserve(expected);
+    stream(out, 0, 0, x.size(), 0, y.size());
+    if (halves == 2) stream(out, 1, 0, y.size(), 0, x.size());
     out.prune(tol);
   } else {
     out = OrderedSum::run(
         blocks.size(),
         [&](size_t k, OrderedSum::Recorder& r) {
           const PairBlock& p = blocks[k];
-          accumulate_product(ca, cb, r, p.i0, p.i1, p.j0, p.j1);
+          stream(r, p.half, p.i0, p.i1, p.j0, p.j1);
         },
-        tol, ca.size() * cb.size() / 2 + 1);
+        tol, expected);
   }
   out.mark_canonical();
   return out;
+}
+
+}  // namespace
+
+OpMap multiply(const OpMap& a, const OpMap& b, double tol) {
+  OpMap sa, sb;
+  const OpMap& ca = canonical_view(a, sa);
+  const OpMap& cb = canonical_view(b, sb);
+  return sum_products(
+      ca, cb, 1,
+      [&](auto& out, int, size_t i0, size_t i1, size_t j0, size_t j1) { accumulate_product(ca, cb, out, i0, i1, j0, j1); },
+      ca.size() * cb.size() / 2 + 1, tol);
 }
 
 namespace {
@@ -528,24 +541,7 @@ OpMap commutator(const OpMap& a, const OpMap& b, double tol) {
       }
     }
   };
-  const std::vector<PairBlock> blocks = parallel_blocks(ca, cb, 2);
-  OpMap out;
-  if (blocks.empty()) {
-    out.reserve(ca.size() * cb.size() + 1);
-    products(out, 0, 0, ca.size(), 0, cb.size());
-    products(out, 1, 0, cb.size(), 0, ca.size());
-    out.prune(tol);
-  } else {
-    out = OrderedSum::run(
-        blocks.size(),
-        [&](size_t k, OrderedSum::Recorder& r) {
-          const PairBlock& p = blocks[k];
-          products(r, p.half, p.i0, p.i1, p.j0, p.j1);
-        },
-        tol, ca.size() + cb.size());
-  }
-  out.mark_canonical();
-  return out;
+  return sum_products(ca, cb, 2, products, ca.size() * cb.size() + 1, tol);
 }
 
 OpMap truncate_body(OpMap op, long long max_body) {
@@ -718,7 +714,7 @@ namespace {
 // the generator's canonical view, sums that mark what they change (so that
 // the binding can hand back h's own objects for the rest).
 // Sums into an operator run in parallel from this many terms on.
-constexpr size_t kParallelSum = 1 << 14;
+constexpr size_t kParallelSum = 1 << 16;
 
 class NativeOps {
  public:
