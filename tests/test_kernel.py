@@ -1,6 +1,7 @@
 """The native operator kernel against OpenFermion's own algebra."""
 import copy
 import random
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from openfermion import FermionOperator, normal_ordered
@@ -121,36 +122,43 @@ def test_long_strings_beyond_the_inline_storage():
 
 
 THREADS_SCRIPT = r"""
-import hashlib, random
+import random
 from karvel._vendor import _fenwa_kernel_ext as kernel
 from karvel.backends.tamsel import Tamsel
 
 def digest(op):
-    return hashlib.sha256(repr(list(op.items())).encode()).hexdigest()
+    # keys, values and their order; which values are the caller's own floats
+    return f"{hash(tuple(op.items()))}/{sum(type(v) is float for v in op.values())}/{len(op)}"
 
-# an operator large enough for the parallel products (canonical 2- and
-# 4-operator terms on 20 spin-orbitals), and one doubles generator
+def double(p, q, r, s):
+    return {((p, 1), (q, 1), (r, 0), (s, 0)): 1 + 0j, ((s, 1), (r, 1), (q, 0), (p, 0)): -1 + 0j}
+
+# an operator large enough for every parallel path (canonical 2- and
+# 4-operator terms on 24 spin-orbitals), real coefficients: a term that no
+# sum touches keeps its float, and its repr shows it
 rng = random.Random(7)
 h = {}
-while len(h) < 12000:
+while len(h) < 40000:
     k = rng.choice((1, 2))
-    cre = sorted(rng.sample(range(20), k), reverse=True)
-    ann = sorted(rng.sample(range(20), k), reverse=True)
-    # real coefficients: a term no sum touches keeps its float (its repr shows it)
+    cre = sorted(rng.sample(range(24), k), reverse=True)
+    ann = sorted(rng.sample(range(24), k), reverse=True)
     h[tuple((p, 1) for p in cre) + tuple((p, 0) for p in ann)] = rng.gauss(0, 1)
-a = {((13, 1), (12, 1), (1, 0), (0, 0)): 1 + 0j, ((0, 1), (1, 1), (12, 0), (13, 0)): -1 + 0j}
+a = double(13, 12, 1, 0)
+b = {**a, **double(15, 14, 3, 2), **double(17, 16, 5, 4), **double(19, 18, 7, 6)}
 cpu = Tamsel()
 c = cpu.commutator(h, a)
-print(digest(c), digest(kernel.fast_mul(c, a)), digest(kernel.fast_comm(h, dict(list(h.items())[:40]))))
+print(digest(c), digest(kernel.fast_mul(c, a)), digest(kernel.fast_comm(h, dict(list(h.items())[:8]))))
 print(digest(cpu.rotate_single(h, cpu.normal_order(a), 0.3, max_body=None)))
-print(digest(cpu.rotate_single(h, a, 0.3, max_body=None, substeps=2)))
-print(digest(cpu.similarity_transform(h, a, n_comm=3, max_body=2)))
+print(digest(cpu.rotate_single(h, a, 0.3, max_body=None, substeps=1)))
+print(digest(cpu.similarity_transform(h, b, n_comm=2, max_body=None)))
 """
 
 
 def test_results_do_not_depend_on_the_thread_count():
     # fresh processes, each reading its thread count when its regions start
-    runs = [run_python("-c", THREADS_SCRIPT, env_extra={"KARVEL_NUM_THREADS": n}, timeout=300) for n in ("1", "4")]
+    with ThreadPoolExecutor(2) as pool:
+        runs = list(pool.map(lambda n: run_python("-c", THREADS_SCRIPT, env_extra={"KARVEL_NUM_THREADS": n},
+                                                  timeout=300), ("1", "4")))
     for r in runs:
         assert r.returncode == 0, r.stderr
     assert runs[0].stdout == runs[1].stdout
