@@ -27,40 +27,50 @@ unsigned affinity_cpus() {
   return hw ? hw : 1;
 }
 
-// One region's work: tasks handed out by `next`, the first failure kept.
+// One region's work: tasks handed out by `next`, counted by `done` once they
+// have ended, the first failure kept.
 struct Region {
   const std::function<void(size_t)>* fn = nullptr;
   size_t n = 0;
   std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
   std::atomic<bool> failed{false};
   std::mutex error_lock;
   size_t error_task = 0;
   std::exception_ptr error;
 
-  void run_tasks() {
+  // Runs tasks until none is left; true when this call ended the last one.
+  bool run_tasks() {
+    bool last = false;
     for (;;) {
       const size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= n) return;
-      if (failed.load(std::memory_order_relaxed)) continue;  // skip what has not started
-      try {
-        (*fn)(i);
-      } catch (...) {
-        std::lock_guard<std::mutex> g(error_lock);
-        if (!error || i < error_task) {
-          error = std::current_exception();
-          error_task = i;
+      if (i >= n) return last;
+      if (!failed.load(std::memory_order_relaxed)) {  // skip what has not started
+        try {
+          (*fn)(i);
+        } catch (...) {
+          std::lock_guard<std::mutex> g(error_lock);
+          if (!error || i < error_task) {
+            error = std::current_exception();
+            error_task = i;
+          }
+          failed.store(true, std::memory_order_relaxed);
         }
-        failed.store(true, std::memory_order_relaxed);
       }
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == n) last = true;
     }
   }
 };
 
 thread_local bool t_in_task = false;
 
-// Workers wait for a region, run tasks and report back. Only one region at a
-// time uses them (`busy`); the pool is never destroyed, so that no exit-time
-// destructor joins threads that the interpreter may have stopped.
+// Workers wait for a region and run its tasks. Only one region at a time
+// uses them (`busy`); the caller runs tasks too and returns once every task
+// has ended, without waiting for workers that were woken but have not yet
+// started: a worker takes part only in the region it finds under the lock,
+// and the caller waits only for the workers inside it. The pool is never
+// destroyed, so that no exit-time destructor joins threads that the
+// interpreter may have stopped.
 class Pool {
  public:
   static Pool& get() {
@@ -81,7 +91,6 @@ class Pool {
       std::lock_guard<std::mutex> g(lock_);
       region_ = &r;
       active_ = helpers;
-      running_ = helpers;
       ++generation_;
     }
     wake_.notify_all();
@@ -89,8 +98,9 @@ class Pool {
     r.run_tasks();
     t_in_task = false;
     std::unique_lock<std::mutex> g(lock_);
-    done_.wait(g, [&] { return running_ == 0; });
-    region_ = nullptr;
+    done_.wait(g, [&] { return r.done.load(std::memory_order_acquire) == r.n; });
+    region_ = nullptr;  // workers that wake from now on find nothing to do
+    done_.wait(g, [&] { return inside_ == 0; });
     return true;
   }
 
@@ -109,12 +119,14 @@ class Pool {
     for (;;) {
       wake_.wait(g, [&] { return generation_ != seen; });
       seen = generation_;
-      if (index >= active_) continue;  // this region asked for fewer helpers
       Region* r = region_;
+      if (!r || index >= active_) continue;  // over already, or fewer helpers asked for
+      ++inside_;
       g.unlock();
       r->run_tasks();
       g.lock();
-      if (--running_ == 0) done_.notify_one();
+      --inside_;
+      done_.notify_all();
     }
   }
 
@@ -124,7 +136,7 @@ class Pool {
   std::condition_variable wake_, done_;
   Region* region_ = nullptr;
   unsigned long long generation_ = 0;
-  unsigned active_ = 0, running_ = 0, workers_ = 0;
+  unsigned active_ = 0, inside_ = 0, workers_ = 0;
 };
 
 }  // namespace
