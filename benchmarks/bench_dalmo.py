@@ -120,35 +120,40 @@ def case_figures(case, generators, reference_generators, cores):
 
 
 def kernel_scaling(cores):
-    """fast_comm of large operators with a doubles generator, by thread count."""
+    """Term products per second by thread count: fast_comm(H, H) of the
+    H2O/STO-3G Hamiltonian (all of it products: the result is empty, so no
+    conversion back), and a dalmo-sized commutator, fast_comm(H, A) of the
+    N2/cc-pVDZ Hamiltonian after one rotation with a doubles generator A
+    (conversions of both operators included)."""
     from karvel._vendor import _fenwa_kernel_ext as kernel
     from karvel.backends.tamsel import Tamsel
 
-    calc, problem = build("n2-ccpvdz", 1)
-    h = dict(problem.hamiltonian.terms)
+    water = dict(build("h2o-sto3g", 1)[1].hamiltonian.terms)
+    problem = build("n2-ccpvdz", 1)[1]
     n_occ = problem.n_elec // 2
     # the HOMO pair into the LUMO pair, in its canonical form
     a, b = 2 * n_occ, 2 * n_occ + 1
     i, j = 2 * (n_occ - 1), 2 * (n_occ - 1) + 1
     gen = {((b, 1), (a, 1), (j, 0), (i, 0)): 1 + 0j, ((j, 1), (i, 1), (b, 0), (a, 0)): -1 + 0j}
-    rotated = Tamsel().rotate_single(h, gen, 0.1, max_body=None)
+    rotated = Tamsel().rotate_single(dict(problem.hamiltonian.terms), gen, 0.1, max_body=None)
+    other = {((b + 2, 1), (a + 2, 1), (j, 0), (i, 0)): 1 + 0j, ((j, 1), (i, 1), (b + 2, 0), (a + 2, 0)): -1 + 0j}
+    cases = [(f"[H, H], H2O ({len(water)} terms)", water, water), (f"[H, A], N2 ({len(rotated)} terms)", rotated, other)]
     counts = sorted({t for t in (1, 2, 4, 8, 16, 32, 64) if t <= cores} | {cores})
-    print(f"\nkernel: fast_comm with one doubles generator, N2/cc-pVDZ Hamiltonian ({len(h)} terms) and after "
-          f"one rotation ({len(rotated)} terms); million products per second, in all and per thread")
-    print(f"  {'threads':>7s} " + "".join(f"{f'{n} terms':>24s}" for n in (len(h), len(rotated))))
+    print("\nkernel: million term products per second, in all and per thread (median of 5)")
+    print(f"  {'threads':>7s} " + "".join(f"{name:>34s}" for name, _, _ in cases))
     for t in counts:
         os.environ["KARVEL_NUM_THREADS"] = str(t)
         cells = []
-        for op in (h, rotated):
+        for _, x, y in cases:
             times = []
             for _ in range(5):
                 p0 = kernel._products_formed()
                 t0 = time.perf_counter()
-                kernel.fast_comm(op, gen)
+                kernel.fast_comm(x, y)
                 times.append(time.perf_counter() - t0)
                 products = kernel._products_formed() - p0
             rate = products / median(times) / 1e6
-            cells.append(f"{rate:12.1f} {rate / t:10.1f}  ")
+            cells.append(f"{rate:22.1f} {rate / t:10.1f}  ")
         print(f"  {t:7d} " + "".join(cells))
     del os.environ["KARVEL_NUM_THREADS"]
 

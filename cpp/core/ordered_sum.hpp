@@ -33,8 +33,9 @@ inline constexpr uint32_t kRecordInline = 8;
 
 class OrderedSum {
  public:
-  // One task's additions, binned by shard.
-  class Recorder {
+  // One task's additions, binned by shard (aligned: the tasks of a block
+  // record side by side, each on its own cache lines).
+  class alignas(64) Recorder {
    public:
     void add_ops(const LadderOp* ops, uint32_t n, cplx v) { add_ops(ops, n, Term::hash_ops(ops, n), v); }
     void add_ops(const LadderOp* ops, uint32_t n, uint64_t h, cplx v, int32_t origin = -1);
