@@ -72,6 +72,26 @@ def test_normal_order_of_single_strings(term, expected):
     assert kernel.fast_normal_order(term) == expected
 
 
+@pytest.mark.parametrize(
+    "term",
+    [
+        ((0, 1), (0, 0)) * 13,
+        ((0, 0), (0, 1)) * 60,
+        ((1, 1), (0, 0), (0, 1), (1, 0)) * 8,
+        ((0, 0), (0, 1), (1, 0), (1, 1), (2, 0), (2, 1)) * 4,
+        ((2, 0), (2, 1)) * 7 + ((0, 1),) + ((2, 1), (2, 0)) * 6 + ((3, 0),),
+        tuple((i % 3, (i // 3) % 2) for i in range(40)),
+    ],
+    ids=["(n0)^13", "(1-n0)^60", "hops^8", "three-pairs^4", "mixed", "cycle40"],
+)
+def test_repeated_operators_normal_order_as_openfermion(term):
+    # The expansion must stay polynomial in repeated operators: an enumeration
+    # of contraction patterns never finishes on these.
+    ref = {t: c for t, c in normal_ordered(FermionOperator(term, 1.0)).terms.items() if c != 0}
+    got = kernel.fast_normal_order(term)
+    assert got == ref and all(type(c) is complex for c in got.values())
+
+
 def test_the_commutator_of_an_operator_with_itself_is_empty():
     op = {((1, 1), (0, 0)): 0.5, ((0, 1), (1, 0)): 0.5j, (): 2.0}
     assert kernel.fast_comm(op, op) == {}
