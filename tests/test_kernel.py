@@ -122,6 +122,8 @@ class Items:
         ({"a": 1.0}, TypeError),
         ({((0.5, 1),): 1.0}, TypeError),
         ({((0, 1),): "x"}, TypeError),
+        ({((0, 1),): float("nan")}, ValueError),  # it would vanish: abs(nan) > tol is false
+        ({((0, 1),): complex(1.0, float("inf"))}, ValueError),
     ],
 )
 def test_bad_terms_raise_clear_errors(bad, error):
@@ -129,6 +131,13 @@ def test_bad_terms_raise_clear_errors(bad, error):
         kernel.fast_mul(bad, {(): 1.0})
     with pytest.raises(error):
         kernel.fast_comm({(): 1.0}, bad)
+
+
+def test_a_string_of_more_terms_than_fit_is_a_memory_error():
+    # every pair a_p a_p† doubles the terms: 27 of them make 2**27
+    with pytest.raises(MemoryError, match="2\\*\\*26"):
+        kernel.fast_normal_order(tuple(f for p in range(27) for f in ((p, 0), (p, 1))))
+    assert len(kernel.fast_normal_order(tuple(f for p in range(12) for f in ((p, 0), (p, 1))))) == 2**12
 
 
 def test_long_strings_beyond_the_inline_storage():

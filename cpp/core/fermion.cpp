@@ -637,6 +637,7 @@ class NativeOps {
   static double weight(double w) { return w; }
   static double zero_norm() { return 0.0; }
   static bool below(double s, double bound) { return s < bound; }
+  static double norm_value(double s) { return s; }
   static void add_scaled(OpMap& into, const OpMap& x, double w) {
     for (const auto& e : x) add_into(into, e, w * e.coeff);
   }

@@ -15,7 +15,9 @@
 //     commutator costs about as much as the commutator itself, so this is
 //     where the backend's speed comes from.
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <optional>
 
 #include <pybind11/numpy.h>
 
@@ -23,6 +25,7 @@
 #include "bind/bind.hpp"
 #include "bind/classes.hpp"
 #include "bind/fermion_conv.hpp"
+#include "bind/mask_conv.hpp"
 #include "bind/py_transforms.hpp"
 #include "bind/pyops.hpp"
 #include "core/determinants.hpp"
@@ -139,20 +142,24 @@ struct ObjectCubicOps {
 
 // ---- native route ------------------------------------------------------------------
 
-py::object native_similarity(py::handle h, py::handle g, long long n_comm, std::optional<long long> max_body) {
+py::object native_similarity(const Args& a, long long n_comm, std::optional<long long> max_body) {
   std::vector<double> weights;
   weights.reserve(size_t(std::max(0LL, n_comm)));
   for (long long n = 1; n <= n_comm; ++n) weights.push_back(inverse_factorial(n).cast<double>());
-  PyOperator hh = op_from_py_keep(h);
-  core::OpMap gg = op_from_py(g);
+  PyOperator hh = op_from_py_keep(a[0], a.operand(0));
+  core::OpMap gg = op_from_py(a[1], a.operand(1));
   return op_to_py(core::similarity_transform(hh.op, gg, weights, max_body), &hh);
 }
 
 // The rotations take their operators converted: the callers convert h and
 // the generator in the order in which their errors must surface.
-py::object native_substepped(const PyOperator& hh, const core::OpMap& gg, double theta,
-                             std::optional<long long> max_body, long long substeps) {
-  return op_to_py(core::rotate_substepped(hh.op, gg, theta, max_body, substeps), &hh);
+py::object native_substepped(const Args& a, const PyOperator& hh, const core::OpMap& gg, double theta,
+                             std::optional<long long> max_body, const py::int_& substeps) {
+  try {
+    return op_to_py(core::rotate_substepped(hh.op, gg, theta, max_body, loop_count(substeps)), &hh);
+  } catch (const core::DivergentSeries& e) {
+    raise_divergent(a, theta, substeps, e);
+  }
 }
 
 py::object native_closed_form(const PyOperator& hh, const core::OpMap& aa, double theta) {
@@ -168,28 +175,13 @@ bool rereadable(py::handle occupied) {
   return PyAnySet_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o);
 }
 
-// The entries of `occupied` in its order, when every one is an int in
-// 0..highest and the container is one the native routes may read.
-bool occupied_ints(py::handle occupied, long highest, std::vector<int>& out) {
-  if (!rereadable(occupied)) return false;
-  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(occupied.ptr()));
-  if (!it) {
-    PyErr_Clear();
-    return false;
-  }
-  while (PyObject* item = PyIter_Next(it.ptr())) {
-    py::object o = py::reinterpret_steal<py::object>(item);
-    if (!PyLong_Check(item)) return false;
-    int overflow = 0;
-    long v = PyLong_AsLongAndOverflow(item, &overflow);
-    if (overflow || v < 0 || v > highest) return false;
-    out.push_back(int(v));
-  }
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return true;
+// The entries of `occupied` (argument i) for a native route, read by the one
+// occupied reader, which refuses what the reference would refuse; nullopt
+// when the container is not one the native routes may read.
+std::optional<std::vector<long long>> native_occupied(const Args& a, size_t i, std::optional<long long> limit,
+                                                      const char* limit_name, bool distinct) {
+  if (!rereadable(a[i])) return std::nullopt;
+  return occupied_from_py(a[i], a.operand(i), limit, limit_name, distinct);
 }
 
 // True when the private reference is exactly a Lirvane whose `method` is still
@@ -215,28 +207,28 @@ bool reference_is_plain(py::handle ref, const char* method) {
 // ψ(θ) = e^{θA}|HF>, evaluated in the span of the determinants that A reaches
 // from the reference instead of on the whole Fock space: ψ(θ) has no weight
 // elsewhere, so the energies are the same up to rounding, at a cost that no
-// longer grows with 2^(2·n_orb). Returns None when the case does not fit (a
-// repeated or out-of-range occupied entry, a term beyond the spin-orbitals,
+// longer grows with 2^(2·n_orb). Spin-orbitals above every one the operators
+// touch are spectators, as on the reference. Returns None when the case does
+// not fit (a term beyond the 2·n_orb spin-orbitals, operators on more than 64,
 // a reachable span above 4096 determinants): the reference then runs as usual.
-py::object native_optimal_theta(py::handle h, py::handle g, py::handle occupied, long long n_orb) {
-  if (n_orb < 1 || n_orb > 32) return py::none();
-  const int nq = int(2 * n_orb);
-  std::vector<int> occ;
-  if (!occupied_ints(occupied, nq - 1, occ)) return py::none();
-  uint64_t start = 0;
-  for (int v : occ) {
-    if (start >> v & 1) return py::none();
-    start |= uint64_t(1) << v;
-  }
-  core::OpMap hh = op_from_py(h), gg = op_from_py(g);
+py::object native_optimal_theta(const Args& a, long long n_orb) {
+  if (n_orb < 1) return py::none();
+  const long long n_spin = n_orb > LLONG_MAX / 2 ? LLONG_MAX : 2 * n_orb;
+  const std::optional<std::vector<long long>> occ = native_occupied(a, 2, n_spin, "2*n_orb", /*distinct=*/true);
+  if (!occ) return py::none();
+  core::OpMap hh = op_from_py(a[0], a.operand(0)), gg = op_from_py(a[1], a.operand(1));
+  long long top = -1;
   for (const core::OpMap* op : {&hh, &gg})
     for (const auto& e : *op)
-      for (core::LadderOp o : e.term)
-        if (core::op_index(o) >= nq) return py::none();
+      for (core::LadderOp o : e.term) top = std::max(top, (long long)core::op_index(o));
+  if (top >= n_spin || top >= 64) return py::none();
+  uint64_t start = 0;
+  for (long long v : *occ)
+    if (v <= top) start |= uint64_t(1) << v;
   std::vector<uint64_t> dets;
   if (!core::reachable_determinants(gg, start, 4096, dets)) return py::none();
   const size_t n = dets.size();
-  std::vector<core::cplx> a = core::restricted_matrix(gg, dets), hm = core::restricted_matrix(hh, dets);
+  std::vector<core::cplx> am = core::restricted_matrix(gg, dets), hm = core::restricted_matrix(hh, dets);
 
   py::module_ np = py::module_::import("numpy");
   py::object expm = import_attr("scipy.linalg", "expm");
@@ -245,7 +237,7 @@ py::object native_optimal_theta(py::handle h, py::handle g, py::handle occupied,
     std::copy(m.begin(), m.end(), arr.mutable_data());
     return arr;
   };
-  py::object A = to_array(a), H = to_array(hm);
+  py::object A = to_array(am), H = to_array(hm);
   // ψ(θ) = e^{θA}|HF>: the first column of the exponential
   return golden_theta(np, H, [&](double t) -> py::object {
     return expm(py_mul(py::float_(t), A)).attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
@@ -321,7 +313,7 @@ KARVEL_MODULE(tamsel, m) {
   def_method(cls, "normal_order", Signature("normal_order", {arg("a")}), [](py::object self, Args& a) -> py::object {
     py::dict out;
     for_items(a[0], [&](py::handle term, py::handle coeff) {
-      py::object c = as_complex(coeff);
+      py::object c = coefficient_object(coeff, term, a.operand(0));
       py::object expansion = kernel_function("fast_normal_order")(term);
       for_items(expansion, [&](py::handle t, py::handle v) { accumulate(out, t, py_mul(c, v)); });
     });
@@ -338,15 +330,15 @@ KARVEL_MODULE(tamsel, m) {
                py::object max_body = a.as_int_or_none(3);
                const long long passes = loop_count(n_comm);
                if (passes >= 1 && passes <= 170 && exact_dict(a[0]) && exact_dict(a[1]) && native_route(self))
-                 return native_similarity(a[0], a[1], passes, body_cap(max_body));
-               return similarity_transform_loop(self, a[0], a[1], n_comm, max_body, CopyStyle::Dict);
+                 return native_similarity(a, passes, body_cap(max_body));
+               return similarity_transform_loop(self, a, n_comm, max_body, CopyStyle::Dict);
              });
 
   def_method(cls, "rotate_single",
              Signature("rotate_single", {arg("h"), arg("generator"), arg("theta"), kwonly("max_body"),
                                          kwonly("substeps", py::int_(16))}),
              [](py::object self, Args& a) -> py::object {
-               const double theta = a.as_float(2);
+               const double theta = a.as_angle(2);
                py::object max_body = a.as_int_or_none(3);
                py::int_ substeps = a.as_int(4);
                const long long nsub = loop_count(substeps);
@@ -356,13 +348,14 @@ KARVEL_MODULE(tamsel, m) {
                  // it, h comes first. Either way each is converted once.
                  std::optional<core::OpMap> g;
                  if (nonempty && max_body.is_none()) {
-                   g = op_from_py(a[1]);
-                   if (core::is_cubic_involution(*g)) return native_closed_form(op_from_py_keep(a[0]), *g, theta);
+                   g = op_from_py(a[1], a.operand(1));
+                   if (core::is_cubic_involution(*g))
+                     return native_closed_form(op_from_py_keep(a[0], a.operand(0)), *g, theta);
                  }
                  if (nsub >= 1) {
-                   PyOperator hh = op_from_py_keep(a[0]);
-                   if (!g) g = op_from_py(a[1]);
-                   return native_substepped(hh, *g, theta, body_cap(max_body), nsub);
+                   PyOperator hh = op_from_py_keep(a[0], a.operand(0));
+                   if (!g) g = op_from_py(a[1], a.operand(1));
+                   return native_substepped(a, hh, *g, theta, body_cap(max_body), substeps);
                  }
                }
                py::float_ th(theta);
@@ -377,34 +370,34 @@ KARVEL_MODULE(tamsel, m) {
              [](Args& a) -> py::object {
                const double tol = a.as_float(1);
                if (exact_dict(a[0]) && kernel_is_shipped())
-                 return py::bool_(core::is_cubic_involution(op_from_py(a[0]), tol));
+                 return py::bool_(core::is_cubic_involution(op_from_py(a[0], a.operand(0)), tol));
                ObjectCubicOps ops;
                return py::bool_(core::cubic_involution_test(ops, py::reinterpret_borrow<py::object>(a[0]), tol));
              });
 
   def_method(cls, "_rotate_closed_form", Signature("_rotate_closed_form", {arg("h"), arg("a"), arg("theta")}),
              [](py::object self, Args& a) -> py::object {
-               const double theta = a.as_float(2);
+               const double theta = a.as_angle(2);
                if (exact_dict(a[0]) && exact_dict(a[1]) && native_route(self)) {
-                 PyOperator hh = op_from_py_keep(a[0]);
-                 return native_closed_form(hh, op_from_py(a[1]), theta);
+                 PyOperator hh = op_from_py_keep(a[0], a.operand(0));
+                 return native_closed_form(hh, op_from_py(a[1], a.operand(1)), theta);
                }
-               return rotate_closed_form_loop(self, a[0], a[1], theta);
+               return rotate_closed_form_loop(self, a, theta);
              });
 
   def_method(cls, "_rotate_substepped",
              Signature("_rotate_substepped",
                        {arg("h"), arg("generator"), arg("theta"), arg("max_body"), arg("substeps")}),
              [](py::object self, Args& a) -> py::object {
-               const double theta = a.as_float(2);
+               const double theta = a.as_angle(2);
                py::object max_body = a.as_int_or_none(3);
                py::int_ substeps = a.as_int(4);
                const long long nsub = loop_count(substeps);
                if (nsub >= 1 && exact_dict(a[0]) && exact_dict(a[1]) && native_route(self)) {
-                 PyOperator hh = op_from_py_keep(a[0]);
-                 return native_substepped(hh, op_from_py(a[1]), theta, body_cap(max_body), nsub);
+                 PyOperator hh = op_from_py_keep(a[0], a.operand(0));
+                 return native_substepped(a, hh, op_from_py(a[1], a.operand(1)), theta, body_cap(max_body), substeps);
                }
-               return rotate_substepped_loop(self, a[0], a[1], theta, substeps, max_body, CopyStyle::Dict);
+               return rotate_substepped_loop(self, a, theta, substeps, max_body, CopyStyle::Dict);
              });
 
   def_method(cls, "hf_expectation", Signature("hf_expectation", {arg("h"), arg("occupied")}),
@@ -415,16 +408,21 @@ KARVEL_MODULE(tamsel, m) {
   def_method(cls, "gradient", Signature("gradient", {arg("h"), arg("generator"), arg("occupied")}),
              [](py::object self, Args& a) -> py::object {
                py::object ref = self.attr("_ref");
-               std::vector<int> occ;
+               std::optional<std::vector<long long>> entries;
                if (exact_dict(a[0]) && exact_dict(a[1]) && native_route(self) && reference_is_plain(ref, "hf_expectation") &&
-                   occupied_ints(a[2], core::kMaxIndex, occ)) {
+                   (entries = native_occupied(a, 2, std::nullopt, "", /*distinct=*/false))) {
+                 // no term reaches a spin-orbital above the kernel's highest index
+                 std::vector<int> occ;
+                 for (long long p : *entries)
+                   if (p <= core::kMaxIndex) occ.push_back(int(p));
                  std::sort(occ.begin(), occ.end());
                  occ.erase(std::unique(occ.begin(), occ.end()), occ.end());
                  // Only the terms the reference Hartree-Fock rule counts: the
                  // kernel's commutator is canonical with unique keys, so the
                  // reference's normal ordering keeps each term as it is and
                  // drops those below OpenFermion's 1e-8 tolerance.
-                 core::OpMap diag = core::commutator_diagonal(op_from_py(a[0]), op_from_py(a[1]), occ);
+                 core::OpMap diag =
+                     core::commutator_diagonal(op_from_py(a[0], a.operand(0)), op_from_py(a[1], a.operand(1)), occ);
                  return py::float_(core::hf_diagonal_sum(diag, occ, 1e-8).real());
                }
                py::object comm = self.attr("commutator")(a[0], a[1]);
@@ -438,7 +436,7 @@ KARVEL_MODULE(tamsel, m) {
                py::int_ n_orb = a.as_int(3);
                py::object ref = self.attr("_ref");
                if (exact_dict(a[0]) && exact_dict(a[1]) && native_route(self) && reference_is_plain(ref, "optimal_theta")) {
-                 py::object theta = native_optimal_theta(a[0], a[1], a[2], loop_count(n_orb));
+                 py::object theta = native_optimal_theta(a, loop_count(n_orb));
                  if (!theta.is_none()) return theta;
                }
                return ref.attr("optimal_theta")(a[0], a[1], a[2], n_orb);

@@ -134,7 +134,7 @@ py::object expval_truncate(Args& a) {
 
   // The entries in order, each term on its own.
   std::vector<py::object> keys, values;
-  const maj::LadderTerms all = ladder_terms_from_py(op, TermRule::Kernel, &keys, &values);
+  const maj::LadderTerms all = ladder_terms_from_py(op, TermRule::Kernel, a.operand(0), &keys, &values);
 
   // Both modes of every occupied external spin-orbital the operator touches.
   std::vector<uint64_t> external;
@@ -149,7 +149,7 @@ py::object expval_truncate(Args& a) {
       external.push_back(p);
     }
   }
-  const std::vector<Limb> occ_modes = occupied_modes(occupied, external, 1);
+  const std::vector<Limb> occ_modes = occupied_modes(occupied, {"expval_truncate", "problem.occupied"}, external, 1);
 
   // The active reference: the problem's occupation on the active window when
   // it holds n_act_elec electrons, else the lowest n_act_elec spin-orbitals.
