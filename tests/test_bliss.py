@@ -267,6 +267,8 @@ def test_argument_errors(eff, families):
                  lambda: lcu_one_norm(bad)):
         with pytest.raises(ValueError, match="argument 'operator' has a non-finite coefficient nan"):
             call()
+    with pytest.raises(ValueError, match="argument 'target_cols' has a non-finite coefficient inf for the mask 3"):
+        bliss_reduce(eff, shifts, columns, eps=0.0, target_cols={3: float("inf")})
 
 
 # ---- through the method ----------------------------------------------------------------

@@ -23,11 +23,14 @@ namespace bliss = karvel::core::bliss;
 
 namespace {
 
-// A column mapping read back: masks as `_bits` reads them, values by float().
+// A column mapping read back: masks as `_bits` reads them, values by float(),
+// none of them nan or infinite.
 maj::MajMap columns_from_py(py::handle cols, const char* argument) {
   const maj::MajList list = masks_from_py(cols, [&](py::handle k, py::handle v, std::vector<Limb>& m) {
     m = mask_from_py(k, "bliss_reduce", argument);
-    return core::cplx(to_float(v, "bliss_reduce", argument), 0.0);
+    const double x = to_float(v, "bliss_reduce", argument);
+    if (!std::isfinite(x)) raise_non_finite({"bliss_reduce", argument}, k, v, "mask");
+    return core::cplx(x, 0.0);
   });
   maj::MajMap out(list.width());
   for (size_t i = 0; i < list.size(); ++i) out.add(list.mask(i), list.coeff(i));
