@@ -354,7 +354,7 @@ def test_uhf_follows_its_instability_to_the_broken_symmetry_minimum():
     mf = scf.UHF(pyscf_mol(atoms)).run()
     e_saddle = mf.e_tot
     for _ in range(10):
-        mo, stable = uhf_internal(mf, verbose=0, return_status=True, with_symmetry=False)
+        mo, stable = uhf_internal(mf, verbose=0, return_status=True, with_symmetry=False, tol=1e-8)
         if stable:
             break
         mf = scf.UHF(mf.mol).run(mf.make_rdm1(mo, mf.mo_occ))

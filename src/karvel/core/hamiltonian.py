@@ -29,6 +29,7 @@ import math
 import operator
 import warnings
 
+from ..output.writer import check_destinations
 from ._hamiltonian import Problem, hamiltonian_terms
 
 # NumPy, SciPy, PySCF and OpenFermion are imported where they are used, so
@@ -42,8 +43,10 @@ _MULTISTART_SEED = 20240611
 _MULTISTART_SCALE = 0.1
 # Bound on charge and multiplicity: far beyond any molecule.
 _MAX_MAGNITUDE = 1000000
-# Re-runs of UHF from an unstable direction of its stability analysis.
+# Re-runs of UHF from an unstable direction of its stability analysis, and the
+# convergence of that analysis's eigenvalues.
 _STABILITY_ROUNDS = 10
+_STABILITY_TOL = 1e-8
 # Occupations closer than this form one group of natural orbitals.
 _SAME_OCCUPATION = 1e-6
 # Orbital energies (or occupations) closer than this are degenerate: the
@@ -293,8 +296,10 @@ def _run_scf(mol, reference, gauge):
         own = mf.mo_coeff
         mf.mo_coeff = np.array([gauge.canonical(c, np.diag(e), occ)[0]
                                 for c, e, occ in zip(own, mf.mo_energy, mf.mo_occ)])
-        # with_symmetry=False: the start vectors may break the point-group symmetry too
-        mo, stable = uhf_internal(mf, verbose=0, return_status=True, with_symmetry=False)
+        # with_symmetry=False: the start vectors may break the point-group symmetry too;
+        # PySCF's own tolerance leaves the direction so rough that the re-run lands in
+        # one local minimum or another by rounding
+        mo, stable = uhf_internal(mf, verbose=0, return_status=True, with_symmetry=False, tol=_STABILITY_TOL)
         if stable:
             mf.mo_coeff = own
             return mf
@@ -594,6 +599,9 @@ def build_problem(calc):
     virtual)."""
     molecule = calc.molecule
     s = _Settings(_Rem(calc.rem))
+    # The first stage after parsing, for a parsed input and a ready Calculation
+    # alike: a path the results cannot be written to fails here, before any SCF.
+    check_destinations(calc.rem)
     atoms, unit, nuclear_charge = _read_molecule(molecule)
 
     # ---- charge and multiplicity
