@@ -1,6 +1,7 @@
 """The problem builder: mean field, active space, orbital optimization and the
 full-space Hamiltonian, checked against PySCF and OpenFermion."""
 import functools
+import re
 import types
 
 import numpy as np
@@ -285,6 +286,19 @@ def test_orbital_opt_on_a_full_space_keeps_the_orbitals(full_problems):
 def test_bad_input_is_a_clear_value_error(atoms, units, rem, match):
     with pytest.raises(ValueError, match=match):
         build_problem(calc(atoms, units=units, **rem))
+
+
+@pytest.mark.parametrize("key", ["output", "save_hamiltonian"])
+def test_unwritable_destination_fails_before_any_scf(tmp_path, monkeypatch, key):
+    import karvel.core.hamiltonian as builder
+
+    def no_scf(*args):
+        raise AssertionError("the SCF ran")
+
+    monkeypatch.setattr(builder, "_converged_scf", no_scf)
+    target = str(tmp_path / "missing" / "run.out")
+    with pytest.raises(ValueError, match=f"keyword '{key}': the directory of '{re.escape(target)}' does not exist"):
+        build_problem(calc(H2, **{key: target}))
 
 
 def test_missing_keyword_is_named():
