@@ -6,16 +6,25 @@ keywords) into a Problem:
   step            keywords                         what runs (PySCF)
   --------------  -------------------------------  ------------------------------------------
   molecule        basis, charge, multiplicity      gto.Mole from molecule["atoms"], ["units"]
-  mean field      reference                        RHF, ROHF, or UHF (working orbitals: the
-                                                   UHF natural orbitals, by occupation)
+  mean field      reference                        RHF, ROHF, or UHF (followed along its unstable
+                                                   directions until stable; working orbitals:
+                                                   the UHF natural orbitals, by occupation)
   active space    active_space, n_act, n_act_elec, manual: canonical frontier orbitals;
                   avas_aos, avas_threshold         full: every orbital; avas: mcscf.avas
   optimization    orbital_opt, oo_multistart       CASSCF from the chosen orbitals and seeded
-                                                   random rotations of them, lowest converged
-                                                   energy kept, then semicanonical blocks
+                                                   random rotations of them, each converged
+                                                   on by the second-order solver, lowest
+                                                   energy kept (the earlier start of a tie),
+                                                   then semicanonical blocks
   integrals                                        h1, eri (chemists' (pq|rs), full 4-index),
                                                    e_nuc, eps in the working basis
   Hamiltonian                                      native terms (karvel.core._hamiltonian)
+
+Before any SCF runs, the output and save_hamiltonian paths are checked
+(karvel.output.writer.check_destinations). Every set of canonical orbitals is
+put in one reproducible gauge (_Gauge): the same input gives the same orbitals,
+and so the same amplitudes and pools, whatever the thread count (after orbital
+optimization, to within the CASSCF's convergence).
 
 Orbitals run core, active, virtual. eps is the diagonal of the spin-averaged
 Fock matrix h + J(D) - K(D)/2 in the working basis, D the total one-particle
