@@ -12,10 +12,10 @@ keywords) into a Problem:
   active space    active_space, n_act, n_act_elec, manual: canonical frontier orbitals;
                   avas_aos, avas_threshold         full: every orbital; avas: mcscf.avas
   optimization    orbital_opt, oo_multistart       CASSCF from the chosen orbitals and seeded
-                                                   random rotations of them, each converged
-                                                   on by the second-order solver, lowest
-                                                   energy kept (the earlier start of a tie),
-                                                   then semicanonical blocks
+                                                   random rotations of them, the lowest
+                                                   energy kept (the earlier start of a tie)
+                                                   and converged on by the second-order
+                                                   solver, then semicanonical blocks
   integrals                                        h1, eri (chemists' (pq|rs), full 4-index),
                                                    e_nuc, eps in the working basis
   Hamiltonian                                      native terms (karvel.core._hamiltonian)
@@ -68,12 +68,13 @@ _SYMMETRIC = 1e-8
 # An orbital's sign makes its first AO coefficient of at least this share of
 # its largest one positive (a share near 1 would tie between symmetric atoms).
 _SIGN_SHARE = 0.1
-# Energy convergence of the second-order CASSCF that takes each converged
-# start on from where PySCF's first-order solver stopped.
+# Energy convergence of the second-order CASSCF that takes the chosen start on
+# from where PySCF's first-order solver stopped.
 _CASSCF_TIGHT = 1e-12
-# CASSCF energies of two starts within this are one minimum: the earlier start
-# is kept, whichever rounding made lower.
-_SAME_CASSCF_ENERGY = 1e-8
+# First-order CASSCF energies of two starts within this (ten times its energy
+# tolerance) are one minimum: the earlier start is kept, whichever rounding
+# made lower.
+_SAME_CASSCF_ENERGY = 1e-6
 
 
 def _fail(message):
@@ -563,14 +564,13 @@ def _optimize_orbitals(s, gauge, mol, hcore, carrier, c, space, n_orb, n_alpha, 
         mc.kernel(start)
         if not mc.converged:
             continue
-        mc = _tightly_converged(carrier, n_act, nelecas, mc)
-        e = float(mc.e_tot)
-        if best is None or e < best[0] - _SAME_CASSCF_ENERGY:
-            best = (e, mc.mo_coeff, _total_density(mc.make_rdm1()))
+        if best is None or float(mc.e_tot) < float(best.e_tot) - _SAME_CASSCF_ENERGY:
+            best = mc
     if best is None:
         _fail(f"keyword 'orbital_opt': CASSCF did not converge from any of the {s.oo_multistart} starting "
               "orbitals; set oo_multistart higher, choose another active space, or set orbital_opt to false")
-    _, best_c, best_dm = best
+    best = _tightly_converged(carrier, n_act, nelecas, best)
+    best_c, best_dm = best.mo_coeff, _total_density(best.make_rdm1())
     # Semicanonical orbitals: the Fock matrix diagonal within core, active and
     # virtual blocks, each block by ascending orbital energy.
     blocks = [(k >= n_core) + (k >= n_core + n_act) for k in range(n_orb)]
