@@ -1,5 +1,6 @@
 #include "bind/mask_conv.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -177,6 +178,14 @@ py::dict columns_to_py(const core::maj::MajMap& cols) {
     if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
   }
   return d;
+}
+
+long long saturated_count(const py::int_& n) {
+  int overflow;
+  const long long v = ll_with_overflow(n, overflow);
+  constexpr long long kBound = 1LL << 62;
+  if (overflow) return overflow > 0 ? kBound : -kBound;
+  return std::clamp(v, -kBound, kBound);
 }
 
 }  // namespace karvel::bind

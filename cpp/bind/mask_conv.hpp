@@ -51,6 +51,10 @@ core::maj::MajList masks_from_py(py::handle mapping, const EntryRead& read);
 using EntryCheck = std::function<void(const Limb* mask, size_t w)>;
 core::maj::MajList majlist_from_py(py::handle maj, bool coeff_first, const EntryCheck& check = nullptr);
 
+// An orbital count after its int() conversion, saturated at ±2^62: every mode
+// of a mask lies far below, so a larger count means the same as that bound.
+long long saturated_count(const py::int_& n);
+
 // The mode mask of the occupied ones among `spin_orbitals`: both bits of every
 // spin-orbital that `occupied` holds, by the set's own membership test, one
 // look-up each; at least `width` limbs.

@@ -15,12 +15,14 @@
 //   truncations             l1_truncate, budget_truncate
 //   checkpoint              MethodModule::project, ::active_energy
 //   Result                  MethodModule::result(...)
+//   native loops            plain_tamsel(backend), available_memory()
 //
 // Globals are read from the module object at every use, as a function written
 // in the interpreter reads its module's globals: a test that replaces
 // `downfold_to_active` on the module sees its replacement called.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -122,6 +124,19 @@ class Amplitudes {
   const char* data_ = nullptr;  // the fast path's memory, or null
   Py_ssize_t strides_[4] = {};
 };
+
+// ---- native loops -------------------------------------------------------------
+
+// True when `backend` is exactly a Tamsel running its own operations on the
+// shipped kernel (as the CPU backend itself decides for its native routes):
+// a method may then run a whole loop of backend operations in the core, with
+// the values that the calls would give.
+bool plain_tamsel(py::handle backend);
+
+// The memory this process may still take, in bytes: the least of what the
+// system calls available, what the process's address-space limit leaves and
+// what its control group leaves (SIZE_MAX when none can be read).
+size_t available_memory();
 
 // Every term of `op` with |c| >= eps, in op's order; `op` itself when eps <= 0.
 py::object l1_truncate(py::handle op, double eps);

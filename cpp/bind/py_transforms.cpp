@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <vector>
+
+#include "bind/fermion_conv.hpp"
 
 #include "core/transform_loops.hpp"
 
@@ -37,6 +40,21 @@ py::object inverse_factorial(long long n) {
   static PyObject* factorial = py::object(py::module_::import("math").attr("factorial")).release().ptr();
   py::object f = py::reinterpret_borrow<py::object>(factorial)(n);
   return checked(PyNumber_TrueDivide(py::float_(1.0).ptr(), f.ptr()));
+}
+
+py::object native_similarity(py::handle h, py::handle generator, long long n_comm,
+                             std::optional<long long> max_body, size_t max_terms) {
+  std::vector<double> weights;
+  weights.reserve(size_t(std::max(0LL, n_comm)));
+  for (long long n = 1; n <= n_comm; ++n) weights.push_back(inverse_factorial(n).cast<double>());
+  PyOperator hh = op_from_py_keep(h);
+  core::OpMap g = op_from_py(generator);
+  core::OpMap out;
+  {
+    py::gil_scoped_release nogil;
+    out = core::similarity_transform(hh.op, g, weights, max_body, max_terms);
+  }
+  return op_to_py(out, &hh);
 }
 
 namespace {

@@ -53,6 +53,7 @@ const char* const kOwnMethods[] = {"commutator",           "_truncate_body", "_i
                                    "optimal_theta"};
 constexpr size_t kNOwn = sizeof(kOwnMethods) / sizeof(kOwnMethods[0]);
 PyObject* g_own[kNOwn] = {};
+PyObject* g_own_extra[2] = {};  // multiply and normal_order, as bound
 
 // The reference backend's class and its hf_expectation, captured at the first
 // gradient (the module must not import the reference backend at load).
@@ -114,6 +115,31 @@ bool native_route(py::handle self) {
 
 bool exact_dict(py::handle o) { return PyDict_CheckExact(o.ptr()); }
 
+bool reference_is_plain(py::handle ref, const char* method);
+
+// For the method modules (through the capsule `_plain_check`): 1 when
+// `backend` is exactly a Tamsel whose every operation, `multiply` and
+// `normal_order` included, is its own on the shipped kernel, with a plain
+// reference, so that a method may run a whole loop of these operations in the
+// core and get what its calls would give. Never raises.
+int plain_backend(PyObject* backend) noexcept {
+  try {
+    py::handle self(backend);
+    if (!native_route(self)) return 0;
+    PyObject* tdict = reinterpret_cast<PyTypeObject*>(g_tamsel_type)->tp_dict;
+    py::object idict = instance_dict(self);
+    for (const char* name : {"multiply", "normal_order"}) {
+      if (PyDict_GetItemString(tdict, name) != g_own_extra[name[0] == 'm' ? 0 : 1]) return 0;
+      if (idict && PyDict_GetItemString(idict.ptr(), name)) return 0;
+    }
+    py::object ref = self.attr("_ref");
+    return reference_is_plain(ref, "hf_expectation") && reference_is_plain(ref, "optimal_theta") ? 1 : 0;
+  } catch (...) {
+    PyErr_Clear();
+    return 0;
+  }
+}
+
 // ---- routes on Python objects ---------------------------------------------------
 
 // The cubic test on Python objects: the products on the module's kernel,
@@ -139,15 +165,6 @@ struct ObjectCubicOps {
 
 // ---- native route ------------------------------------------------------------------
 
-py::object native_similarity(py::handle h, py::handle g, long long n_comm, std::optional<long long> max_body) {
-  std::vector<double> weights;
-  weights.reserve(size_t(std::max(0LL, n_comm)));
-  for (long long n = 1; n <= n_comm; ++n) weights.push_back(inverse_factorial(n).cast<double>());
-  PyOperator hh = op_from_py_keep(h);
-  core::OpMap gg = op_from_py(g);
-  return op_to_py(core::similarity_transform(hh.op, gg, weights, max_body), &hh);
-}
-
 // The rotations take their operators converted: the callers convert h and
 // the generator in the order in which their errors must surface.
 py::object native_substepped(const PyOperator& hh, const core::OpMap& gg, double theta,
@@ -157,39 +174,6 @@ py::object native_substepped(const PyOperator& hh, const core::OpMap& gg, double
 
 py::object native_closed_form(const PyOperator& hh, const core::OpMap& aa, double theta) {
   return op_to_py(core::rotate_closed_form(hh.op, aa, theta), &hh);
-}
-
-// The native routes read `occupied` before the reference may have to read it
-// again, so they take only containers whose iteration cannot be used up or
-// run Python code; anything else (an iterator above all) goes to the
-// reference untouched.
-bool rereadable(py::handle occupied) {
-  PyObject* o = occupied.ptr();
-  return PyAnySet_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o);
-}
-
-// The entries of `occupied` in its order, when every one is an int in
-// 0..highest and the container is one the native routes may read.
-bool occupied_ints(py::handle occupied, long highest, std::vector<int>& out) {
-  if (!rereadable(occupied)) return false;
-  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(occupied.ptr()));
-  if (!it) {
-    PyErr_Clear();
-    return false;
-  }
-  while (PyObject* item = PyIter_Next(it.ptr())) {
-    py::object o = py::reinterpret_steal<py::object>(item);
-    if (!PyLong_Check(item)) return false;
-    int overflow = 0;
-    long v = PyLong_AsLongAndOverflow(item, &overflow);
-    if (overflow || v < 0 || v > highest) return false;
-    out.push_back(int(v));
-  }
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return true;
 }
 
 // True when the private reference is exactly a Lirvane whose `method` is still
@@ -455,4 +439,9 @@ KARVEL_MODULE(tamsel, m) {
     g_own[i] = PyDict_GetItemString(tdict, kOwnMethods[i]);
     Py_XINCREF(g_own[i]);
   }
+  g_own_extra[0] = PyDict_GetItemString(tdict, "multiply");
+  g_own_extra[1] = PyDict_GetItemString(tdict, "normal_order");
+  Py_XINCREF(g_own_extra[0]);
+  Py_XINCREF(g_own_extra[1]);
+  m.attr("_plain_check") = py::capsule(reinterpret_cast<void*>(&plain_backend), "karvel.backends.tamsel._plain_check");
 }
