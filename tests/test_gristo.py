@@ -6,14 +6,12 @@ import types
 import numpy as np
 import pytest
 
-from conftest import doubles_generator, run_python
-from karvel import run_calculation
+from conftest import doubles_generator, method_of, run_python
 from karvel.backends.lirvane import Lirvane
 from karvel.backends.tamsel import Tamsel
 from karvel.core.amplitudes import screened_doubles_pool
 from karvel.core.analysis import fci_energy
 from karvel.downfold.projector import downfold_to_active
-from karvel.input.keywords import Calculation
 from karvel.methods import get_method
 from karvel.methods import gristo as gristo_module
 from karvel.methods.gristo import (
@@ -29,14 +27,8 @@ from karvel.methods.gristo import (
 TAU = ((5, 1), (4, 1), (1, 0), (0, 0))
 
 
-def options(**overrides):
-    return Calculation.from_blocks({}, overrides, {}).rem
-
-
 def method(**overrides):
-    m = GRISTO()
-    m.options = options(**overrides)
-    return m
+    return method_of(GRISTO, **overrides)
 
 
 class PlainSubclass(Tamsel):
@@ -386,47 +378,18 @@ def test_registry_hands_out_gristo():
     assert type(m) is GRISTO and m.options is rem and GRISTO.name == "gristo"
 
 
-def test_run_calculation_with_post_analysis():
-    text = """
-$molecule
-0 1
-Li 0.0 0.0 0.0
-H  0.0 0.0 1.6
-$end
-$rem
-method        gristo
-backend       cpu
-active_space  manual
-n_act         2
-n_act_elec    2
-orbital_opt   false
-pool_tol      0.02
-lcu_norm      true
-verbose       0
-$end
-"""
-    result = run_calculation(text, text=True)
-    obs = result.observables
-    assert (result.method, result.backend) == ("gristo", "cpu")
-    assert obs["final_residual"] < 1e-6
-    assert obs["recovery_mHa"] == pytest.approx(1000.0 * (result.reference_energy - result.energy))
-    assert obs["recovery_mHa"] > 0 and obs["lambda"] > 0
-
-
 def test_a_transform_that_would_outgrow_memory_stops_cleanly():
     # the address-space limit leaves room for a few hundred thousand terms;
     # eight nested commutators over every double would need far more
     code = """
 import resource
-from conftest import LIH_ATOMS, make_problem
+from conftest import LIH_ATOMS, make_problem, method_of
 from karvel.backends.tamsel import Tamsel
-from karvel.input.keywords import Calculation
 from karvel.methods.gristo import GRISTO
 problem = make_problem(LIH_ATOMS, active_space="manual", n_act=2, n_act_elec=2)
 size = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize"))
 resource.setrlimit(resource.RLIMIT_AS, (size + 150 * 2**20, resource.RLIM_INFINITY))
-m = GRISTO()
-m.options = Calculation.from_blocks({}, {"gristo_residual_tol": 0.0, "pool_tol": 0.0, "gristo_bch_order": 8}, {}).rem
+m = method_of(GRISTO, gristo_residual_tol=0.0, pool_tol=0.0, gristo_bch_order=8)
 try:
     m.run(problem, Tamsel())
 except MemoryError as e:

@@ -174,11 +174,16 @@ size_t available_memory() {
     const long pages = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
     if (pages > 0 && size > 0) avail = (unsigned long long)pages * (unsigned long long)size;
   }
-  // a control group's limit ("max" reads as no number)
-  if (auto limit = number_in("/sys/fs/cgroup/memory.max")) {
-    const unsigned long long used = number_in("/sys/fs/cgroup/memory.current").value_or(0);
-    avail = std::min(avail, *limit > used ? *limit - used : 0ULL);
-  }
+  // the limit of the control group a container runs in, version 2 or 1
+  // (v2 writes "max", which reads as no number, for none)
+  const char* const groups[2][2] = {{"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current"},
+                                    {"/sys/fs/cgroup/memory/memory.limit_in_bytes",
+                                     "/sys/fs/cgroup/memory/memory.usage_in_bytes"}};
+  for (const auto& group : groups)
+    if (auto limit = number_in(group[0])) {
+      const unsigned long long used = number_in(group[1]).value_or(0);
+      avail = std::min(avail, *limit > used ? *limit - used : 0ULL);
+    }
   struct rlimit rl;
   if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     // the address space already taken counts against the limit

@@ -21,14 +21,6 @@ double binomial(long long n, long long k) {
   return std::round(r);
 }
 
-// The adjoint of a string: reversed, every action flipped.
-Term adjoint(const Term& t) {
-  std::vector<LadderOp> ops(t.begin(), t.end());
-  std::reverse(ops.begin(), ops.end());
-  for (LadderOp& o : ops) o = make_op(op_index(o), op_creates(o) ? 0 : 1);
-  return Term(ops.data(), uint32_t(ops.size()));
-}
-
 bool below_64(const Term& t) {
   for (LadderOp o : t)
     if (op_index(o) >= 64) return false;

@@ -66,9 +66,6 @@ class ResidualSpan {
   // is not.
   bool residuals(const OpMap& sigma, std::vector<cplx>& out) const;
 
-  size_t n_determinants() const { return dets_.size(); }
-  size_t n_references() const { return refs_.size(); }
-
  private:
   struct Reference {
     uint32_t det;   // global index of D

@@ -237,11 +237,11 @@ core::OpMap native_combine(const std::vector<core::OpMap>& gens, const std::vect
 // transformed operator.
 class Residuals {
  public:
-  Residuals(const NativeSolve& s) : s_(s) {
+  explicit Residuals(const NativeSolve& s) : s_(s) {
     // every probe term's adjoint is an excitation of the span
     std::vector<core::Term> excitations;
     for (const core::OpMap& p : s.probes)
-      for (const auto& e : p) excitations.push_back(adjoint(e.term));
+      for (const auto& e : p) excitations.push_back(core::adjoint(e.term));
     span_ = core::ResidualSpan::build(s.h0, s.gens, excitations, s.occ, s.n_comm);
     for (long long n = 1; n <= s.n_comm; ++n) weights_.push_back(inverse_factorial(n).cast<double>());
   }
@@ -273,16 +273,7 @@ class Residuals {
     return r;
   }
 
-  bool on_span() const { return bool(span_); }
-
  private:
-  static core::Term adjoint(const core::Term& t) {
-    std::vector<core::LadderOp> ops(t.begin(), t.end());
-    std::reverse(ops.begin(), ops.end());
-    for (core::LadderOp& o : ops) o = core::make_op(core::op_index(o), core::op_creates(o) ? 0 : 1);
-    return core::Term(ops.data(), uint32_t(ops.size()));
-  }
-
   const NativeSolve& s_;
   std::unique_ptr<core::ResidualSpan> span_;
   std::vector<double> weights_;
