@@ -11,7 +11,8 @@
 //                           interpreter's int(), float(), str(), bool())
 //   the class               bind_method_class<Obj>(m, "DALMO", "dalmo", doc, run)
 //   Hamiltonian copy        hamiltonian_copy(problem)
-//   doubles amplitudes      Amplitudes t2(array); t2.extent(k), t2.at(i, j, a, b)
+//   doubles amplitudes      Amplitudes t2(array); t2.extent(k), t2.at(i, j, a, b),
+//                           t2.for_each(f)
 //   truncations             l1_truncate, budget_truncate
 //   checkpoint              MethodModule::project, ::active_energy
 //   Result                  MethodModule::result(...)
@@ -117,6 +118,25 @@ class Amplitudes {
   explicit Amplitudes(py::handle t2);
   Py_ssize_t extent(int axis) const { return shape_[axis]; }
   double at(Py_ssize_t i, Py_ssize_t j, Py_ssize_t a, Py_ssize_t b) const;
+
+  // The double of element [i, j, a, b]: it moves the alpha electron of
+  // spatial orbital i to n_occ + a and the beta electron of j to n_occ + b,
+  // creating spin-orbitals p, q and annihilating r, s (n_occ = extent(0)).
+  struct Double {
+    Py_ssize_t i, j, a, b;
+    long long p, q, r, s;
+  };
+  // f(double, t2[i, j, a, b]) for every element, i outermost and b innermost:
+  // the one loop order of every reader of the amplitudes.
+  template <class F>
+  void for_each(F&& f) const {
+    const Py_ssize_t n_occ = shape_[0], n_vir = shape_[2];
+    for (Py_ssize_t i = 0; i < n_occ; ++i)
+      for (Py_ssize_t j = 0; j < n_occ; ++j)
+        for (Py_ssize_t a = 0; a < n_vir; ++a)
+          for (Py_ssize_t b = 0; b < n_vir; ++b)
+            f(Double{i, j, a, b, 2 * (n_occ + a), 2 * (n_occ + b) + 1, 2 * i, 2 * j + 1}, at(i, j, a, b));
+  }
 
  private:
   py::object t2_;

@@ -97,17 +97,10 @@ py::tuple pair(long long index, int action) { return py::make_tuple(py::int_(ind
 py::object amplitude_lookup(py::handle problem, py::handle kind) {
   if (compare(kind, py::str("all_doubles"), Py_EQ)) return py::dict();
   py::object compute_t2 = import_attr("karvel.core.amplitudes", "compute_t2");
-  Amplitudes t2(compute_t2(problem, kind));
-  const Py_ssize_t n_occ = t2.extent(0), n_vir = t2.extent(2);
   py::dict table;
-  for (Py_ssize_t i = 0; i < n_occ; ++i)
-    for (Py_ssize_t j = 0; j < n_occ; ++j)
-      for (Py_ssize_t a = 0; a < n_vir; ++a)
-        for (Py_ssize_t b = 0; b < n_vir; ++b) {
-          py::tuple key = py::make_tuple(pair(2 * (n_occ + a), 1), pair(2 * (n_occ + b) + 1, 1), pair(2 * i, 0),
-                                         pair(2 * j + 1, 0));
-          table[key] = py::float_(2.0 * t2.at(i, j, a, b));
-        }
+  Amplitudes(compute_t2(problem, kind)).for_each([&](const Amplitudes::Double& d, double t) {
+    table[py::make_tuple(pair(d.p, 1), pair(d.q, 1), pair(d.r, 0), pair(d.s, 0))] = py::float_(2.0 * t);
+  });
   return table;
 }
 
