@@ -2,7 +2,9 @@
 STO-3G, on the CPU backend (and, with --reference, LiH on the reference
 backend beside it): iterations of the projective solve, its last residual,
 time per iteration, time of the final transform, peak terms of the
-transformed Hamiltonian and peak memory, then the energy against PySCF's FCI.
+transformed Hamiltonian and peak memory, then the energy against PySCF's FCI;
+and the cost per term of the transform by term length (terms of more than 8
+operators live on the heap).
 
 Run: PYTHONPATH=src python benchmarks/bench_gristo.py [--reference] [--only lih|h2o]
 Each case runs in a fresh interpreter, so that its peak memory is its own.
@@ -82,6 +84,33 @@ def one_case(case, backend_name):
     }
 
 
+def term_lengths():
+    """Time per term of the CPU backend's transform by term length: terms of up
+    to 8 operators are stored inline, longer ones on the heap."""
+    import random
+
+    from karvel.backends.tamsel import Tamsel
+
+    rng = random.Random(1)
+    gen = {}
+    for _ in range(20):
+        p, q, r, s = rng.sample(range(40), 4)
+        gen[((p, 1), (q, 1), (r, 0), (s, 0))] = 1.0
+        gen[((s, 1), (r, 1), (q, 0), (p, 0))] = -1.0
+    backend = Tamsel()
+    rows = []
+    for length in (4, 8, 10, 12, 16):
+        h = {}
+        while len(h) < 4000:
+            c = sorted(rng.sample(range(40), length // 2), reverse=True)
+            a = sorted(rng.sample(range(40), length // 2), reverse=True)
+            h[tuple((i, 1) for i in c) + tuple((i, 0) for i in a)] = rng.random()
+        t0 = time.perf_counter()
+        out = backend.similarity_transform(h, gen, n_comm=2, max_body=None)
+        rows.append((length, 1e9 * (time.perf_counter() - t0) / len(out), len(out)))
+    return rows
+
+
 def main():
     if "--case" in sys.argv:
         case, backend = sys.argv[sys.argv.index("--case") + 1:][:2]
@@ -111,6 +140,9 @@ def main():
         print(f"\nLiH openfermion / cpu: total {ref['total'] / cpu['total']:.0f}x, per iteration "
               f"{ref['per_iteration'] / max(cpu['per_iteration'], 1e-9):.0f}x, energies differ by "
               f"{abs(ref['energy'] - cpu['energy']):.1e}")
+    print("\nterm length  ns per result term  result terms   (CPU backend, two nested commutators)")
+    for length, ns, n in term_lengths():
+        print(f"{length:11d}  {ns:17.0f}  {n:12d}")
     if ("h2o", "cpu") in figures:
         t = figures["h2o", "cpu"]["total"]
         print(f"\nH2O default run: {t:.1f} s ({'within' if t < 60 else 'over'} the 60 s target)")

@@ -12,7 +12,11 @@
 // conversion in and one out: the residuals are read in the span of the
 // determinants that the generators reach (core/residual_span.hpp) where that
 // span is small, else from the transformed operator as the backend's calls
-// would read them. Every other backend is reached through its operations.
+// would read them. The span gives the calls' values up to rounding, except
+// that it keeps the contributions below 1e-8 that the reference backend's
+// normal ordering drops from each product (about 1e-7 on the residual norm of
+// water in STO-3G, nothing visible on LiH). Every other backend is reached
+// through its operations.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
