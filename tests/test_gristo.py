@@ -233,7 +233,13 @@ def lih_solve(lih_cas22):
 
 
 @pytest.mark.parametrize("route", ["span", "operator"])
-def test_native_solve_gives_what_the_calls_give(lih_cas22, lih_solve, route):
+def test_native_solve_gives_what_the_calls_give(lih_cas22, lih_solve, route, monkeypatch):
+    import openfermion
+
+    # the reference backend's Hartree-Fock values go through OpenFermion's normal order
+    reference_calls = []
+    normal_ordered = openfermion.normal_ordered
+    monkeypatch.setattr(openfermion, "normal_ordered", lambda op: reference_calls.append(1) or normal_ordered(op))
     pool, terms, theta = lih_solve
     gens, terms = list(pool), list(terms)
     if route == "operator":
@@ -244,7 +250,9 @@ def test_native_solve_gives_what_the_calls_give(lih_cas22, lih_solve, route):
         theta = np.append(theta, 0.02)
     args = (gens, terms, lih_cas22.occupied, theta, 1e-12)
     native = _projective_solve(lih_cas22, Tamsel(), *args, n_comm=2, max_iter=3)
+    assert reference_calls == []  # the whole solve ran in the core
     calls = _projective_solve(lih_cas22, PlainSubclass(), *args, n_comm=2, max_iter=3)
+    assert len(reference_calls) == 3 * len(terms)
     assert native[2] == calls[2] == 3
     np.testing.assert_allclose(native[1], calls[1], rtol=0, atol=1e-12)
     np.testing.assert_allclose(native[0], calls[0], rtol=0, atol=1e-12)
