@@ -333,7 +333,14 @@ std::string package_of(const py::module_& m, int levels, const char* fallback) {
 }
 
 py::object import_attr(const char* module, const char* name) {
-  return py::module_::import(module).attr(name);
+  py::module_ mod = py::module_::import(module);
+  PyObject* r = PyObject_GetAttrString(mod.ptr(), name);
+  if (!r) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
+  }
+  return py::reinterpret_steal<py::object>(r);
 }
 
 // ---- records ----------------------------------------------------------------------

@@ -383,7 +383,8 @@ void def_record(Cls& cls, const char* cls_name, const char* const* names, int n,
 // modules reach their siblings relative to where they were loaded.
 std::string package_of(const py::module_& m, int levels, const char* fallback);
 
-// Looks a name up on an imported module (imports it first).
+// `from module import name`: the module imported first, the interpreter's
+// ImportError when it lacks the name.
 py::object import_attr(const char* module, const char* name);
 
 // Calls the instance's own attribute, so that a Python subclass override of

@@ -217,4 +217,21 @@ py::dict columns_to_py(const core::maj::MajMap& cols) {
   return d;
 }
 
+std::optional<std::vector<long long>> rereadable_occupied(py::handle occupied, const Operand& where,
+                                                          std::optional<long long> limit, const char* limit_name,
+                                                          bool distinct) {
+  PyObject* o = occupied.ptr();
+  if (!(PyAnySet_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o)))
+    return std::nullopt;
+  return occupied_from_py(occupied, where, limit, limit_name, distinct);
+}
+
+long long saturated_count(const py::int_& n) {
+  int overflow;
+  const long long v = ll_with_overflow(n, overflow);
+  constexpr long long kBound = 1LL << 62;
+  if (overflow) return overflow > 0 ? kBound : -kBound;
+  return std::clamp(v, -kBound, kBound);
+}
+
 }  // namespace karvel::bind

@@ -65,6 +65,18 @@ core::maj::MajList majlist_from_py(py::handle maj, const Operand& where, bool co
 std::vector<long long> occupied_from_py(py::handle occupied, const Operand& where, std::optional<long long> limit,
                                         const char* limit_name, bool distinct);
 
+// occupied_from_py for the native routes, which read `occupied` before an
+// object route may have to read it again: nullopt, with nothing read, unless
+// it is a container whose iteration cannot be used up or run interpreter code
+// (an exact set, frozenset, list, tuple or dict).
+std::optional<std::vector<long long>> rereadable_occupied(py::handle occupied, const Operand& where,
+                                                          std::optional<long long> limit, const char* limit_name,
+                                                          bool distinct);
+
+// An orbital count after its int() conversion, saturated at ±2^62: every mode
+// of a mask lies far below, so a larger count means the same as that bound.
+long long saturated_count(const py::int_& n);
+
 // The mode mask of the occupied ones among `spin_orbitals`: both bits of every
 // spin-orbital that `occupied` holds (read by occupied_from_py, without a
 // bound; repeats are harmless here); at least `width` limbs.

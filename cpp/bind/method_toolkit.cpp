@@ -1,9 +1,16 @@
 #include "bind/method_toolkit.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <pybind11/numpy.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "bind/module_helpers.hpp"
 #include "bind/pyops.hpp"
@@ -121,6 +128,71 @@ double Amplitudes::at(Py_ssize_t i, Py_ssize_t j, Py_ssize_t a, Py_ssize_t b) co
   py::object key = py::make_tuple(i, j, a, b);
   py::object element = checked(PyObject_GetItem(t2_.ptr(), key.ptr()));
   return checked(PyNumber_Float(element.ptr())).cast<double>();
+}
+
+bool plain_tamsel(py::handle backend) {
+  // a Tamsel exists only once its module is loaded, so nothing is imported here
+  PyObject* mod = PyDict_GetItemString(PyImport_GetModuleDict(), "karvel.backends.tamsel");  // borrowed
+  if (!mod) return false;
+  PyObject* cap = PyObject_GetAttrString(mod, "_plain_check");
+  if (!cap) {
+    PyErr_Clear();
+    return false;
+  }
+  void* fn = PyCapsule_GetPointer(cap, "karvel.backends.tamsel._plain_check");
+  Py_DECREF(cap);
+  if (!fn) {
+    PyErr_Clear();
+    return false;
+  }
+  return reinterpret_cast<int (*)(PyObject*)>(fn)(backend.ptr()) == 1;
+}
+
+namespace {
+
+// The first number in a file (a kernel limit or counter), or nothing.
+std::optional<unsigned long long> number_in(const char* path, const char* key = nullptr) {
+  std::ifstream in(path);
+  std::string word;
+  if (key) {
+    while (in >> word)
+      if (word == key) break;
+    if (!in) return std::nullopt;
+  }
+  unsigned long long v;
+  if (in >> v) return v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+size_t available_memory() {
+  unsigned long long avail = ~0ULL;
+  if (auto kb = number_in("/proc/meminfo", "MemAvailable:"))
+    avail = *kb * 1024ULL;
+  else {
+    const long pages = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && size > 0) avail = (unsigned long long)pages * (unsigned long long)size;
+  }
+  // the limit of the control group a container runs in, version 2 or 1
+  // (v2 writes "max", which reads as no number, for none)
+  const char* const groups[2][2] = {{"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current"},
+                                    {"/sys/fs/cgroup/memory/memory.limit_in_bytes",
+                                     "/sys/fs/cgroup/memory/memory.usage_in_bytes"}};
+  for (const auto& group : groups)
+    if (auto limit = number_in(group[0])) {
+      const unsigned long long used = number_in(group[1]).value_or(0);
+      avail = std::min(avail, *limit > used ? *limit - used : 0ULL);
+    }
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    // the address space already taken counts against the limit
+    unsigned long long used = 0;
+    if (auto kb = number_in("/proc/self/status", "VmSize:")) used = *kb * 1024ULL;
+    const unsigned long long cur = rl.rlim_cur;
+    avail = std::min(avail, cur > used ? cur - used : 0ULL);
+  }
+  return avail >= (unsigned long long)SIZE_MAX ? SIZE_MAX : size_t(avail);
 }
 
 py::dict hamiltonian_copy(py::handle problem) { return py::dict(problem.attr("hamiltonian").attr("terms")); }

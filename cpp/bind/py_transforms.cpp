@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <vector>
 
 #include "bind/fermion_conv.hpp"
 
@@ -40,6 +41,21 @@ py::object inverse_factorial(long long n) {
   static PyObject* factorial = py::object(py::module_::import("math").attr("factorial")).release().ptr();
   py::object f = py::reinterpret_borrow<py::object>(factorial)(n);
   return checked(PyNumber_TrueDivide(py::float_(1.0).ptr(), f.ptr()));
+}
+
+py::object native_similarity(py::handle h, const Operand& h_at, py::handle generator, const Operand& g_at,
+                             long long n_comm, std::optional<long long> max_body, size_t max_terms) {
+  std::vector<double> weights;
+  weights.reserve(size_t(std::max(0LL, n_comm)));
+  for (long long n = 1; n <= n_comm; ++n) weights.push_back(inverse_factorial(n).cast<double>());
+  PyOperator hh = op_from_py_keep(h, h_at);
+  core::OpMap g = op_from_py(generator, g_at);
+  core::OpMap out;
+  {
+    py::gil_scoped_release nogil;
+    out = core::similarity_transform(hh.op, g, weights, max_body, max_terms);
+  }
+  return op_to_py(out, &hh);
 }
 
 namespace {

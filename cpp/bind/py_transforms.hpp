@@ -10,6 +10,7 @@
 
 #include "bind/pyops.hpp"
 #include "core/transform_loops.hpp"
+#include "core/fermion.hpp"
 
 namespace karvel::bind {
 
@@ -53,5 +54,15 @@ py::object rotate_closed_form_loop(py::handle self, const Args& a, double theta)
 // 1.0 / math.factorial(n), computed as the interpreter computes it (an
 // OverflowError from n = 171 on).
 py::object inverse_factorial(long long n);
+
+// The similarity transform of two plain dicts in the core, 1 <= n_comm <= 170:
+// what similarity_transform_loop gives on the kernel's commutator, with h's own
+// key and coefficient objects wherever no sum touched an entry. The operators
+// may hold `max_terms` terms (core::TermLimit otherwise); the interpreter lock
+// is released while the core runs.
+// `h_at` and `g_at` name the two operands in the messages of their readers.
+py::object native_similarity(py::handle h, const Operand& h_at, py::handle generator, const Operand& g_at,
+                             long long n_comm, std::optional<long long> max_body,
+                             size_t max_terms = core::kNoTermLimit);
 
 }  // namespace karvel::bind

@@ -456,7 +456,7 @@ IndexMasks index_masks(const OpMap& op) {
 
 }  // namespace
 
-OpMap commutator(const OpMap& a, const OpMap& b, double tol) {
+OpMap commutator(const OpMap& a, const OpMap& b, double tol, size_t max_terms) {
   OpMap sa, sb;
   const OpMap& ca = canonical_view(a, sa);
   const OpMap& cb = canonical_view(b, sb);
@@ -467,7 +467,10 @@ OpMap commutator(const OpMap& a, const OpMap& b, double tol) {
   const std::vector<uint8_t> skip_a = commuting_entries(ca, cb), skip_b = commuting_entries(cb, ca);
   const IndexMasks ma = index_masks(ca), mb = index_masks(cb);
   const bool masks = ma.ok && mb.ok;
-  OpMap out(ca.size() * cb.size() + 1);
+  // room for a few terms per operand term, not for every product: the
+  // result is usually far smaller, and an index sized for |a|·|b| costs more
+  // memory than the result itself
+  OpMap out(std::min({ca.size() * cb.size(), 4 * (ca.size() + cb.size()), max_terms}) + 1);
   ProductScratch sc;
   // x·y with the given sign, every product in the order of x then y
   auto products = [&](const OpMap& x, const OpMap& y, const std::vector<uint8_t>& skip_x,
@@ -482,6 +485,7 @@ OpMap commutator(const OpMap& a, const OpMap& b, double tol) {
         if (only && masks && !(mx.ann[i] & my.cre[j])) continue;
         product_canonical(ex.term, ey.term, sign > 0 ? ex.coeff * ey.coeff : -(ex.coeff * ey.coeff), out, sc, only);
       }
+      if (out.size() > max_terms) throw TermLimit(out.size(), 0);
     }
   };
   products(ca, cb, skip_a, skip_b, ma, mb, 1.0);
@@ -574,11 +578,14 @@ uint64_t charge_signature(const Term& t) {
 
 }  // namespace
 
-OpMap commutator_diagonal(const OpMap& a, const OpMap& b, const std::vector<int>& occupied_sorted, double tol) {
-  // The entries of the full commutator that can be diagonal, with the same
-  // order and sums: products that cannot reach a diagonal term are skipped,
-  // every other product runs in the full computation's order, and the filter
-  // runs once all sums are complete.
+namespace {
+
+// The entries of a·b (with `commute`, of a·b − b·a) that can be diagonal,
+// with the full computation's order and sums: products that cannot reach a
+// diagonal term are skipped, every other product runs in the full
+// computation's order, and the filter runs once all sums are complete.
+OpMap diagonal_products(const OpMap& a, const OpMap& b, bool commute, const std::vector<int>& occupied_sorted,
+                        double tol) {
   OpMap sa, sb;
   const OpMap& ca = canonical_view(a, sa);
   const OpMap& cb = canonical_view(b, sb);
@@ -592,14 +599,25 @@ OpMap commutator_diagonal(const OpMap& a, const OpMap& b, const std::vector<int>
       if (siga[i] + sigb[j] == 0)
         product_canonical(ca.entries()[i].term, cb.entries()[j].term, ca.entries()[i].coeff * cb.entries()[j].coeff,
                           out, sc);
-  for (size_t j = 0; j < cb.size(); ++j)
-    for (size_t i = 0; i < ca.size(); ++i)
-      if (siga[i] + sigb[j] == 0)
-        product_canonical(cb.entries()[j].term, ca.entries()[i].term,
-                          -(cb.entries()[j].coeff * ca.entries()[i].coeff), out, sc);
+  if (commute)
+    for (size_t j = 0; j < cb.size(); ++j)
+      for (size_t i = 0; i < ca.size(); ++i)
+        if (siga[i] + sigb[j] == 0)
+          product_canonical(cb.entries()[j].term, ca.entries()[i].term,
+                            -(cb.entries()[j].coeff * ca.entries()[i].coeff), out, sc);
   out.prune(tol);
   out.filter([&](const OpMap::Entry& e) { return diagonal_on(e.term, occupied_sorted); });
   return out;
+}
+
+}  // namespace
+
+OpMap commutator_diagonal(const OpMap& a, const OpMap& b, const std::vector<int>& occupied_sorted, double tol) {
+  return diagonal_products(a, b, true, occupied_sorted, tol);
+}
+
+OpMap multiply_diagonal(const OpMap& a, const OpMap& b, const std::vector<int>& occupied_sorted, double tol) {
+  return diagonal_products(a, b, false, occupied_sorted, tol);
 }
 
 // ---- transforms ----------------------------------------------------------------
@@ -611,11 +629,13 @@ namespace {
 // the binding can hand back h's own objects for the rest).
 class NativeOps {
  public:
-  NativeOps(const OpMap& generator, std::optional<long long> max_body, const std::vector<double>* weights = nullptr)
-      : g_(canonical_view(generator, storage_)), max_body_(max_body), weights_(weights) {}
+  NativeOps(const OpMap& generator, std::optional<long long> max_body, const std::vector<double>* weights = nullptr,
+            size_t max_terms = kNoTermLimit)
+      : g_(canonical_view(generator, storage_)), max_body_(max_body), weights_(weights), max_terms_(max_terms) {}
 
   // Entries copied from h keep `origin`, their position in h.
-  OpMap copy(const OpMap& h) const {
+  OpMap copy(const OpMap& h) {
+    held_ = h.size();
     OpMap out(h.size());
     int32_t i = 0;
     for (const auto& e : h) {
@@ -628,8 +648,9 @@ class NativeOps {
     }
     return out;
   }
-  OpMap ad(const OpMap& x) const { return commutator(x, g_); }
-  OpMap ad_of_copy(const OpMap& x) const { return commutator(x, g_); }
+  // the sum keeps its terms while a commutator of it, or of the last one, is formed
+  OpMap ad(const OpMap& x) { return bounded(x, held_ + x.size()); }
+  OpMap ad_of_copy(const OpMap& x) { return bounded(x, held_); }
   bool capped() const { return max_body_.has_value(); }
   OpMap cap(OpMap x) const { return max_body_ ? truncate_body(std::move(x), *max_body_) : x; }
   static bool empty(const OpMap& x) { return x.empty(); }
@@ -638,15 +659,17 @@ class NativeOps {
   static double zero_norm() { return 0.0; }
   static bool below(double s, double bound) { return s < bound; }
   static double norm_value(double s) { return s; }
-  static void add_scaled(OpMap& into, const OpMap& x, double w) {
+  void add_scaled(OpMap& into, const OpMap& x, double w) {
     for (const auto& e : x) add_into(into, e, w * e.coeff);
+    held_ = into.size();
   }
-  static double add_scaled_norm(OpMap& into, const OpMap& x, double w, double s) {
+  double add_scaled_norm(OpMap& into, const OpMap& x, double w, double s) {
     for (const auto& e : x) {
       const cplx v = w * e.coeff;
       add_into(into, e, v);
       s += std::abs(v);
     }
+    held_ = into.size();
     return s;
   }
   static OpMap prune(OpMap x, double tol) {
@@ -655,6 +678,15 @@ class NativeOps {
   }
 
  private:
+  OpMap bounded(const OpMap& x, size_t held) {
+    ++order_;
+    if (held > max_terms_) throw TermLimit(held, order_);
+    try {
+      return commutator(x, g_, kKernelTol, max_terms_ - held);
+    } catch (const TermLimit& e) {
+      throw TermLimit(held + e.reached, order_);
+    }
+  }
   static void add_into(OpMap& target, const OpMap::Entry& e, cplx v) {
     bool ins;
     size_t p = target.locate(e.term, e.hash, ins);
@@ -667,13 +699,16 @@ class NativeOps {
   const OpMap& g_;
   std::optional<long long> max_body_;
   const std::vector<double>* weights_;
+  size_t max_terms_;
+  size_t held_ = 0;    // terms of the running sum
+  size_t order_ = 0;   // commutators formed
 };
 
 }  // namespace
 
 OpMap similarity_transform(const OpMap& h, const OpMap& generator, const std::vector<double>& weights,
-                           std::optional<long long> max_body) {
-  NativeOps ops(generator, max_body, &weights);
+                           std::optional<long long> max_body, size_t max_terms) {
+  NativeOps ops(generator, max_body, &weights, max_terms);
   return similarity_transform_loop(ops, h, (long long)weights.size());
 }
 

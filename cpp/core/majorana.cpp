@@ -135,6 +135,34 @@ LadderTerms ladder_terms(const OpMap& op) {
   return out;
 }
 
+LadderTerms projectable_terms(const LadderTerms& op, long long n_core, long long n_act, size_t& widest) {
+  // spin-orbital p is core below 2·n_core and virtual from 2·(n_core + n_act)
+  const __int128 core_hi = __int128(2) * n_core, act_hi = __int128(2) * (__int128(n_core) + n_act);
+  LadderTerms out;
+  std::vector<uint32_t> idx;
+  widest = 0;
+  for (size_t t = 0; t < op.size(); ++t) {
+    const size_t b = op.start[t], e = op.start[t + 1];
+    idx.assign(op.index.begin() + b, op.index.begin() + e);
+    std::sort(idx.begin(), idx.end());
+    size_t distinct = 0;
+    bool keep = true;
+    for (size_t i = 0; i < idx.size();) {
+      size_t j = i;
+      while (j < idx.size() && idx[j] == idx[i]) ++j;
+      ++distinct;
+      const bool external = idx[i] < core_hi || idx[i] >= act_hi;
+      if (external && ((j - i) & 1)) keep = false;
+      i = j;
+    }
+    widest = std::max(widest, distinct);
+    if (!keep) continue;
+    out.begin_term(op.coeff[t]);
+    for (size_t i = b; i < e; ++i) out.push_op(op.index[i], op.creates[i] != 0);
+  }
+  return out;
+}
+
 namespace {
 
 // One term's partial product, in local coordinates: the term's d distinct

@@ -169,6 +169,14 @@ struct LadderTerms {
 
 LadderTerms ladder_terms(const OpMap& op);
 
+// The terms of `op`, in order, whose external (core and virtual) spin-orbitals
+// each carry an even number of its operators: a term with an odd count on an
+// external spin-orbital expands wholly into monomials with a lone mode there,
+// which `downfold` drops, so the projection of the kept terms is the
+// projection of `op`, monomial for monomial. `widest` receives the most
+// distinct spin-orbitals that any term of `op` acts on.
+LadderTerms projectable_terms(const LadderTerms& op, long long n_core, long long n_act, size_t& widest);
+
 // ---- the three passes ---------------------------------------------------------
 
 // The Majorana operator of the ladder strings: every operator multiplies the

@@ -56,6 +56,7 @@ const char* const kOwnMethods[] = {"commutator",           "_truncate_body", "_i
                                    "optimal_theta"};
 constexpr size_t kNOwn = sizeof(kOwnMethods) / sizeof(kOwnMethods[0]);
 PyObject* g_own[kNOwn] = {};
+PyObject* g_own_extra[2] = {};  // multiply and normal_order, as bound
 
 // The reference backend's class and its hf_expectation, captured at the first
 // gradient (the module must not import the reference backend at load).
@@ -117,6 +118,31 @@ bool native_route(py::handle self) {
 
 bool exact_dict(py::handle o) { return PyDict_CheckExact(o.ptr()); }
 
+bool reference_is_plain(py::handle ref, const char* method);
+
+// For the method modules (through the capsule `_plain_check`): 1 when
+// `backend` is exactly a Tamsel whose every operation, `multiply` and
+// `normal_order` included, is its own on the shipped kernel, with a plain
+// reference, so that a method may run a whole loop of these operations in the
+// core and get what its calls would give. Never raises.
+int plain_backend(PyObject* backend) noexcept {
+  try {
+    py::handle self(backend);
+    if (!native_route(self)) return 0;
+    PyObject* tdict = reinterpret_cast<PyTypeObject*>(g_tamsel_type)->tp_dict;
+    py::object idict = instance_dict(self);
+    for (const char* name : {"multiply", "normal_order"}) {
+      if (PyDict_GetItemString(tdict, name) != g_own_extra[name[0] == 'm' ? 0 : 1]) return 0;
+      if (idict && PyDict_GetItemString(idict.ptr(), name)) return 0;
+    }
+    py::object ref = self.attr("_ref");
+    return reference_is_plain(ref, "hf_expectation") && reference_is_plain(ref, "optimal_theta") ? 1 : 0;
+  } catch (...) {
+    PyErr_Clear();
+    return 0;
+  }
+}
+
 // ---- routes on Python objects ---------------------------------------------------
 
 // The cubic test on Python objects: the products on the module's kernel,
@@ -142,15 +168,6 @@ struct ObjectCubicOps {
 
 // ---- native route ------------------------------------------------------------------
 
-py::object native_similarity(const Args& a, long long n_comm, std::optional<long long> max_body) {
-  std::vector<double> weights;
-  weights.reserve(size_t(std::max(0LL, n_comm)));
-  for (long long n = 1; n <= n_comm; ++n) weights.push_back(inverse_factorial(n).cast<double>());
-  PyOperator hh = op_from_py_keep(a[0], a.operand(0));
-  core::OpMap gg = op_from_py(a[1], a.operand(1));
-  return op_to_py(core::similarity_transform(hh.op, gg, weights, max_body), &hh);
-}
-
 // The rotations take their operators converted: the callers convert h and
 // the generator in the order in which their errors must surface.
 py::object native_substepped(const Args& a, const PyOperator& hh, const core::OpMap& gg, double theta,
@@ -164,24 +181,6 @@ py::object native_substepped(const Args& a, const PyOperator& hh, const core::Op
 
 py::object native_closed_form(const PyOperator& hh, const core::OpMap& aa, double theta) {
   return op_to_py(core::rotate_closed_form(hh.op, aa, theta), &hh);
-}
-
-// The native routes read `occupied` before the reference may have to read it
-// again, so they take only containers whose iteration cannot be used up or
-// run Python code; anything else (an iterator above all) goes to the
-// reference untouched.
-bool rereadable(py::handle occupied) {
-  PyObject* o = occupied.ptr();
-  return PyAnySet_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o);
-}
-
-// The entries of `occupied` (argument i) for a native route, read by the one
-// occupied reader, which refuses what the reference would refuse; nullopt
-// when the container is not one the native routes may read.
-std::optional<std::vector<long long>> native_occupied(const Args& a, size_t i, std::optional<long long> limit,
-                                                      const char* limit_name, bool distinct) {
-  if (!rereadable(a[i])) return std::nullopt;
-  return occupied_from_py(a[i], a.operand(i), limit, limit_name, distinct);
 }
 
 // True when the private reference is exactly a Lirvane whose `method` is still
@@ -214,7 +213,7 @@ bool reference_is_plain(py::handle ref, const char* method) {
 py::object native_optimal_theta(const Args& a, long long n_orb) {
   if (n_orb < 1) return py::none();
   const long long n_spin = n_orb > LLONG_MAX / 2 ? LLONG_MAX : 2 * n_orb;
-  const std::optional<std::vector<long long>> occ = native_occupied(a, 2, n_spin, "2*n_orb", /*distinct=*/true);
+  const std::optional<std::vector<long long>> occ = rereadable_occupied(a[2], a.operand(2), n_spin, "2*n_orb", /*distinct=*/true);
   if (!occ) return py::none();
   core::OpMap hh = op_from_py(a[0], a.operand(0)), gg = op_from_py(a[1], a.operand(1));
   long long top = -1;
@@ -330,7 +329,7 @@ KARVEL_MODULE(tamsel, m) {
                py::object max_body = a.as_int_or_none(3);
                const long long passes = loop_count(n_comm);
                if (passes >= 1 && passes <= 170 && exact_dict(a[0]) && exact_dict(a[1]) && native_route(self))
-                 return native_similarity(a, passes, body_cap(max_body));
+                 return native_similarity(a[0], a.operand(0), a[1], a.operand(1), passes, body_cap(max_body));
                return similarity_transform_loop(self, a, n_comm, max_body, CopyStyle::Dict);
              });
 
@@ -410,7 +409,7 @@ KARVEL_MODULE(tamsel, m) {
                py::object ref = self.attr("_ref");
                std::optional<std::vector<long long>> entries;
                if (exact_dict(a[0]) && exact_dict(a[1]) && native_route(self) && reference_is_plain(ref, "hf_expectation") &&
-                   (entries = native_occupied(a, 2, std::nullopt, "", /*distinct=*/false))) {
+                   (entries = rereadable_occupied(a[2], a.operand(2), std::nullopt, "", /*distinct=*/false))) {
                  // no term reaches a spin-orbital above the kernel's highest index
                  std::vector<int> occ;
                  for (long long p : *entries)
@@ -453,4 +452,9 @@ KARVEL_MODULE(tamsel, m) {
     g_own[i] = PyDict_GetItemString(tdict, kOwnMethods[i]);
     Py_XINCREF(g_own[i]);
   }
+  g_own_extra[0] = PyDict_GetItemString(tdict, "multiply");
+  g_own_extra[1] = PyDict_GetItemString(tdict, "normal_order");
+  Py_XINCREF(g_own_extra[0]);
+  Py_XINCREF(g_own_extra[1]);
+  m.attr("_plain_check") = py::capsule(reinterpret_cast<void*>(&plain_backend), "karvel.backends.tamsel._plain_check");
 }

@@ -42,16 +42,8 @@ long long lowest_mode_from(const Limb* m, size_t w, unsigned long long limit) {
   return -1;
 }
 
-// int() of an orbital count, saturated at ±2^62: every mode of a mask lies
-// far below, so a larger count means the same as that bound.
-long long orbital_count(Args& a, size_t i) {
-  py::int_ v = a.as_int(i);
-  int overflow;
-  const long long n = ll_with_overflow(v, overflow);
-  constexpr long long kBound = 1LL << 62;
-  if (overflow) return overflow > 0 ? kBound : -kBound;
-  return std::clamp(n, -kBound, kBound);
-}
+// int() of an orbital count, saturated.
+long long orbital_count(Args& a, size_t i) { return saturated_count(a.as_int(i)); }
 
 }  // namespace
 
