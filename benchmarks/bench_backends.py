@@ -59,6 +59,19 @@ def main():
     t_k = best_of(lambda: [kernel.fast_normal_order(s) for s in strings], 5)
     print(f"{'fast_normal_order vs normal_ordered (2000 strings)':48s} {t_of:12.4f} {t_k:12.4f} {t_of / t_k:8.1f}")
 
+    # Repeated operators, where an expansion over contraction patterns grows
+    # exponentially with the repeats: OpenFermion's time on the left.
+    repeated = [
+        ("(a0† a0)^13", ((0, 1), (0, 0)) * 13),
+        ("(a0 a0†)^13", ((0, 0), (0, 1)) * 13),
+        ("(a1† a0 a0† a1)^8", ((1, 1), (0, 0), (0, 1), (1, 0)) * 8),
+        ("(a0 a0† a1 a1† a2 a2†)^4", ((0, 0), (0, 1), (1, 0), (1, 1), (2, 0), (2, 1)) * 4),
+    ]
+    for label, s in repeated:
+        t_of = best_of(lambda: normal_ordered(FermionOperator(s)), 5)
+        t_k = best_of(lambda: kernel.fast_normal_order(s), 5)
+        print(f"{'fast_normal_order ' + label:48s} {t_of:12.6f} {t_k:12.6f} {t_of / t_k:8.1f}")
+
 
 if __name__ == "__main__":
     main()

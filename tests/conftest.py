@@ -19,13 +19,13 @@ LIH_ATOMS = [["Li", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 1.6]]
 H2O_ATOMS = [["O", 0.0, 0.0, 0.1173], ["H", 0.0, 0.7572, -0.4692], ["H", 0.0, -0.7572, -0.4692]]
 
 
-def run_python(*args, clean_env=False, env_extra=None, **kwargs):
+def run_python(*args, clean_env=False, env=None, **kwargs):
     """A new interpreter on the package under test, output captured (as text
     unless text=False). clean_env: PYTHONPATH alone, nothing of our environment;
-    env_extra: variables set on top."""
-    env = {"PYTHONPATH": SRC} if clean_env else {**os.environ, "PYTHONPATH": SRC}
-    env.update(env_extra or {})
-    return subprocess.run([sys.executable, *args], env=env, capture_output=True, **{"text": True, **kwargs})
+    env: further variables."""
+    base = {"PYTHONPATH": SRC} if clean_env else {**os.environ, "PYTHONPATH": SRC}
+    return subprocess.run([sys.executable, *args], env={**base, **(env or {})}, capture_output=True,
+                          **{"text": True, **kwargs})
 
 
 @pytest.fixture(scope="session", autouse=True)

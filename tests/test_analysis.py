@@ -141,6 +141,23 @@ def test_small_sectors(hydrogen):
     assert fci_energy({(): 1.5}, 0, 0) == 1.5
 
 
+@pytest.mark.parametrize("op", [{}, {((0, 1), (0, 0)): 0.0}, {((5, 1), (0, 1), (5, 0), (0, 0)): 0.0j}])
+@pytest.mark.parametrize("n_elec", [0, 1, 2, 3])
+def test_an_operator_that_is_zero_on_its_sector_has_energy_zero(op, n_elec):
+    # ARPACK cannot start from a zero matrix
+    e = fci_energy(op, 6, n_elec)
+    assert type(e) is float and e == 0.0
+
+
+@pytest.mark.parametrize("function", [fci_energy, lcu_one_norm, _as_fermion_operator])
+@pytest.mark.parametrize("bad", [float("nan"), float("inf"), complex(0.0, -float("inf"))], ids=["nan", "inf", "-inf*j"])
+def test_a_non_finite_coefficient_is_refused(hydrogen, function, bad):
+    op = {**hydrogen.as_dict, ((3, 1), (2, 1), (1, 0), (0, 0)): bad}
+    args = (op, 4, 2) if function is fci_energy else (op,)
+    with pytest.raises(ValueError, match=r"argument 'hamiltonian' has a non-finite coefficient .* \(\(3, 1\), \(2, 1\)"):
+        function(*args)
+
+
 @pytest.mark.parametrize("n_spinorb, n_elec, error", [
     (4, 5, ValueError), (4, -1, ValueError), (-2, 0, ValueError),
     ("4", 2, TypeError), (4, None, TypeError), (4, 2j, TypeError),
@@ -165,6 +182,20 @@ def test_lcu_one_norm(op, expected):
     value = lcu_one_norm(op)
     assert type(value) is float
     assert value == pytest.approx(expected, abs=1e-12)
+
+
+@pytest.mark.parametrize("term", [
+    tuple((p, 1) for p in range(30)),  # 2**30 Pauli strings
+    ((2**31, 1), (0, 0)),  # one string of 2**31 factors
+], ids=["long term", "index near 2**31"])
+def test_lcu_one_norm_refuses_an_image_that_cannot_be_built_at_once(term):
+    # OpenFermion grew to 12 GB on these before it failed
+    for op in ({term: 1.0}, FermionOperator(term, 1.0)):
+        with pytest.raises(MemoryError, match="too large to build at once"):
+            lcu_one_norm(op)
+    # what fits is built: a 12-operator term on spin-orbitals up to 99
+    big = tuple((p, 1) for p in range(99, 93, -1)) + tuple((p, 0) for p in range(5, -1, -1))
+    assert lcu_one_norm({big: 1.0}) == pytest.approx(1.0, abs=1e-12)
 
 
 # ---- block2 term list -------------------------------------------------------------

@@ -262,6 +262,13 @@ def test_argument_errors(eff, families):
         bliss_reduce(eff, shifts, columns[:-1], eps=0.0, target_cols=None)
     with pytest.raises(TypeError):
         bliss_reduce(eff, shifts, columns, eps="0", target_cols=None)
+    bad = {**eff, ((1, 1), (0, 0)): float("nan")}
+    for call in (lambda: generators("hterms", bad), lambda: bliss_reduce(bad, shifts, columns, eps=0.0, target_cols=None),
+                 lambda: lcu_one_norm(bad)):
+        with pytest.raises(ValueError, match="argument 'operator' has a non-finite coefficient nan"):
+            call()
+    with pytest.raises(ValueError, match="argument 'target_cols' has a non-finite coefficient inf for the mask 3"):
+        bliss_reduce(eff, shifts, columns, eps=0.0, target_cols={3: float("inf")})
 
 
 # ---- through the method ----------------------------------------------------------------

@@ -1,5 +1,6 @@
 """The command-line front end: usage, errors and the keyword reference."""
 import pathlib
+import re
 import sys
 import unicodedata
 
@@ -84,6 +85,12 @@ def test_usage_and_errors(capsys, argv, status, where, needle):
     (KeyError("basis"), "karvel: error: missing key 'basis'\n", 1),
     (KeyError(), "karvel: error: \n", 1),
     (KeyboardInterrupt(), "karvel: interrupted\n", 130),
+    # what a solver's message repeats of the input: a NUL, a lone surrogate, a huge line
+    (ValueError("keyword 'basis': no basis set 'sto\x00-3g\udcff'; set basis"),
+     "karvel: error: keyword 'basis': no basis set 'sto\\x00-3g\\udcff'; set basis\n", 1),
+    (ValueError("keyword 'basis': no basis set '" + "x" * 3_000_000 + "'; set basis"),
+     re.compile(r"karvel: error: keyword 'basis': no basis set 'x{200,}\[\.\.\. \d+ characters \.\.\.\]x+'; "
+                r"set basis\n"), 1),
 ])
 def test_a_failed_run_is_one_line(capsys, monkeypatch, error, shown, status):
     def fail(path):
@@ -92,7 +99,9 @@ def test_a_failed_run_is_one_line(capsys, monkeypatch, error, shown, status):
 
     monkeypatch.setattr(karvel, "run_calculation", fail)
     assert main(["run.in"]) == status
-    assert capsys.readouterr() == ("", shown)
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert shown.fullmatch(err) and len(err) < 1000 if isinstance(shown, re.Pattern) else err == shown
 
 
 def test_argv_defaults_to_sys_argv(capsys, monkeypatch):

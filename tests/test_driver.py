@@ -1,7 +1,9 @@
 """The calculation driver: stage order, progress lines and the post-analysis,
 run on stand-in problems, methods and analysis functions."""
 import builtins
+import os
 import pickle
+import stat
 import sys
 from pathlib import Path
 
@@ -401,12 +403,27 @@ def test_failing_write_closes_the_file(fake_analysis, tmp_path, monkeypatch):
         return f
 
     monkeypatch.setattr(builtins, "open", recording_open)
+    target = tmp_path / "h.pkl"
+    target.write_bytes(b"earlier run")
     lines = []
     with pytest.raises(OSError, match="disk full"):
         driver._post_analysis(make_result(energy=-1.0), FakeProblem(),
-                              full_rem(save_hamiltonian=str(tmp_path / "h.pkl")), lines.append)
+                              full_rem(save_hamiltonian=str(target)), lines.append)
     assert len(opened) == 1 and opened[0].closed
     assert lines == []
+    # the earlier pickle stays whole, and nothing else is left behind
+    assert target.read_bytes() == b"earlier run" and os.listdir(tmp_path) == ["h.pkl"]
+
+
+def test_pickle_through_a_symlink_keeps_the_link_and_the_mode(fake_analysis, tmp_path):
+    real = tmp_path / "real.pkl"
+    real.write_bytes(b"earlier run")
+    real.chmod(0o640)
+    (tmp_path / "h.pkl").symlink_to(real)
+    driver._post_analysis(make_result(energy=-1.0), FakeProblem(),
+                          full_rem(save_hamiltonian=str(tmp_path / "h.pkl")), lambda line: None)
+    assert (tmp_path / "h.pkl").is_symlink() and stat.S_IMODE(real.stat().st_mode) == 0o640
+    assert pickle.loads(real.read_bytes()) == H_EFF
 
 
 def test_post_analysis_imports_analysis_only_when_a_step_needs_it():

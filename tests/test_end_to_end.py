@@ -87,7 +87,7 @@ def test_dmrg_post_analysis_for_real(capsys, lih):
     assert "recovery_mHa" in result.observables
 
 
-@pytest.mark.parametrize("method", ["fenwa", "vethra"])
+@pytest.mark.parametrize("method", ["fenwa", "gristo", "vethra"])
 def test_one_shot_folds_from_input_text(capsys, lih_cas22, method):
     # a method that sets its energy is never solved again, whatever the solver
     # keywords ask: vethra's operator is not Hermitian

@@ -185,6 +185,10 @@ def test_argument_errors(lih):
         expval_truncate(h, problem(1, 3, 7, lih.occupied), 1e-3)
     with pytest.raises(ValueError, match="at most 32 active orbitals"):
         expval_truncate(h, problem(0, 33, 2, lih.occupied), 1e-3)
+    with pytest.raises(ValueError, match="argument 'operator' has a non-finite coefficient inf"):
+        expval_truncate({**h, ((0, 1), (0, 0)): float("inf")}, p, 1e-3)
+    with pytest.raises(ValueError, match="argument 'problem.occupied' holds '0'"):
+        expval_truncate(h, problem(1, 3, 2, {"0", 1}), 1e-3)
 
 
 def test_dalmo_calls_it_each_step(lih_cas22):

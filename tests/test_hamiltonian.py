@@ -1,6 +1,7 @@
 """The problem builder: mean field, active space, orbital optimization and the
 full-space Hamiltonian, checked against PySCF and OpenFermion."""
 import functools
+import re
 import types
 
 import numpy as np
@@ -9,7 +10,7 @@ import pytest
 from karvel.core.hamiltonian import Problem, build_problem
 from karvel.input.keywords import Calculation
 
-from conftest import H2_ATOMS as H2, LIH_ATOMS as LIH
+from conftest import H2_ATOMS as H2, LIH_ATOMS as LIH, run_python
 
 OH = [["O", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 0.97]]
 LI = [["Li", 0.0, 0.0, 0.0]]
@@ -287,6 +288,19 @@ def test_bad_input_is_a_clear_value_error(atoms, units, rem, match):
         build_problem(calc(atoms, units=units, **rem))
 
 
+@pytest.mark.parametrize("key", ["output", "save_hamiltonian"])
+def test_unwritable_destination_fails_before_any_scf(tmp_path, monkeypatch, key):
+    import karvel.core.hamiltonian as builder
+
+    def no_scf(*args):
+        raise AssertionError("the SCF ran")
+
+    monkeypatch.setattr(builder, "_converged_scf", no_scf)
+    target = str(tmp_path / "missing" / "run.out")
+    with pytest.raises(ValueError, match=f"keyword '{key}': the directory of '{re.escape(target)}' does not exist"):
+        build_problem(calc(H2, **{key: target}))
+
+
 def test_missing_keyword_is_named():
     c = calc(H2)
     del c.rem["basis"]
@@ -298,3 +312,69 @@ def test_unknown_basis_keeps_pyscf_error_as_cause():
     with pytest.raises(ValueError) as info:
         build_problem(calc(H2, basis="no-such-basis"))
     assert isinstance(info.value.__cause__, RuntimeError)
+
+
+# ---- same input, same answer ---------------------------------------------------------
+
+# N2 holds two exactly degenerate pi pairs in its active space; an eigensolver
+# mixes each pair as rounding (and so the thread count) has it, and the
+# per-amplitude pool screen and the greedy steps are not invariant to the mix.
+N2_RUN = """
+import json
+from karvel.backends.tamsel import Tamsel
+from karvel.core.amplitudes import screened_doubles_pool
+from karvel.core.hamiltonian import build_problem
+from karvel.input.keywords import Calculation
+from karvel.methods.dalmo import DALMO
+
+calc = Calculation.from_blocks({"charge": 0, "multiplicity": 1, "atoms": [["N", 0, 0, 0], ["N", 0, 0, 1.1]]},
+                               {"active_space": "manual", "n_act": 6, "n_act_elec": 6, "orbital_opt": False,
+                                "n_generators": 2}, {})
+p = build_problem(calc)
+pool = screened_doubles_pool(p, kind="ccsd_screened", tol=calc.rem["pool_tol"])
+m = DALMO()
+m.options = calc.rem
+r = m.run(p, Tamsel())
+print(json.dumps({"h1": p.extras["h1"].tolist(), "eri": p.extras["eri"].ravel().tolist(),
+                  "eps": p.extras["eps"].tolist(), "e_ref": p.e_ref, "energy": r.energy,
+                  "pool": [[list(op) for op in next(iter(g))] for g in pool]}))
+"""
+
+
+def test_degenerate_orbitals_give_one_answer_whatever_the_thread_count():
+    import json
+    from concurrent.futures import ThreadPoolExecutor
+
+    def run(threads):
+        done = run_python("-c", N2_RUN, env={"OMP_NUM_THREADS": str(threads)}, timeout=600)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)
+
+    with ThreadPoolExecutor(2) as ex:
+        one, several = ex.map(run, (1, 4))
+    assert one["pool"] == several["pool"]
+    for key in ("h1", "eri", "eps", "e_ref", "energy"):
+        np.testing.assert_allclose(several[key], one[key], rtol=0, atol=1e-10, err_msg=key)
+
+
+def test_uhf_follows_its_instability_to_the_broken_symmetry_minimum():
+    # Stretched N2: UHF from the default guess stops at the restricted saddle
+    # point; PySCF's own stability analysis, followed here by hand, reaches the
+    # minimum about a hartree lower.
+    from pyscf import scf
+    from pyscf.scf.stability import uhf_internal
+
+    atoms = [["N", 0.0, 0.0, 0.0], ["N", 0.0, 0.0, 3.0]]
+    mf = scf.UHF(pyscf_mol(atoms)).run()
+    e_saddle = mf.e_tot
+    for _ in range(10):
+        mo, stable = uhf_internal(mf, verbose=0, return_status=True, with_symmetry=False, tol=1e-8)
+        if stable:
+            break
+        mf = scf.UHF(mf.mol).run(mf.make_rdm1(mo, mf.mo_occ))
+    assert stable
+    p = build_problem(calc(atoms, reference="uhf"))
+    assert p.e_ref == pytest.approx(mf.e_tot, abs=1e-8)
+    assert p.e_ref < e_saddle - 0.9
+    # and a restricted reference stays where it was
+    assert build_problem(calc(atoms)).e_ref == pytest.approx(e_saddle, abs=1e-8)

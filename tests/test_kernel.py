@@ -73,6 +73,26 @@ def test_normal_order_of_single_strings(term, expected):
     assert kernel.fast_normal_order(term) == expected
 
 
+@pytest.mark.parametrize(
+    "term",
+    [
+        ((0, 1), (0, 0)) * 13,
+        ((0, 0), (0, 1)) * 60,
+        ((1, 1), (0, 0), (0, 1), (1, 0)) * 8,
+        ((0, 0), (0, 1), (1, 0), (1, 1), (2, 0), (2, 1)) * 4,
+        ((2, 0), (2, 1)) * 7 + ((0, 1),) + ((2, 1), (2, 0)) * 6 + ((3, 0),),
+        tuple((i % 3, (i // 3) % 2) for i in range(40)),
+    ],
+    ids=["(n0)^13", "(1-n0)^60", "hops^8", "three-pairs^4", "mixed", "cycle40"],
+)
+def test_repeated_operators_normal_order_as_openfermion(term):
+    # The expansion must stay polynomial in repeated operators: an enumeration
+    # of contraction patterns never finishes on these.
+    ref = {t: c for t, c in normal_ordered(FermionOperator(term, 1.0)).terms.items() if c != 0}
+    got = kernel.fast_normal_order(term)
+    assert got == ref and all(type(c) is complex for c in got.values())
+
+
 def test_the_commutator_of_an_operator_with_itself_is_empty():
     op = {((1, 1), (0, 0)): 0.5, ((0, 1), (1, 0)): 0.5j, (): 2.0}
     assert kernel.fast_comm(op, op) == {}
@@ -103,6 +123,8 @@ class Items:
         ({"a": 1.0}, TypeError),
         ({((0.5, 1),): 1.0}, TypeError),
         ({((0, 1),): "x"}, TypeError),
+        ({((0, 1),): float("nan")}, ValueError),  # it would vanish: abs(nan) > tol is false
+        ({((0, 1),): complex(1.0, float("inf"))}, ValueError),
     ],
 )
 def test_bad_terms_raise_clear_errors(bad, error):
@@ -110,6 +132,13 @@ def test_bad_terms_raise_clear_errors(bad, error):
         kernel.fast_mul(bad, {(): 1.0})
     with pytest.raises(error):
         kernel.fast_comm({(): 1.0}, bad)
+
+
+def test_a_string_of_more_terms_than_fit_is_a_memory_error():
+    # every pair a_p a_p† doubles the terms: 27 of them make 2**27
+    with pytest.raises(MemoryError, match="2\\*\\*26"):
+        kernel.fast_normal_order(tuple(f for p in range(27) for f in ((p, 0), (p, 1))))
+    assert len(kernel.fast_normal_order(tuple(f for p in range(12) for f in ((p, 0), (p, 1))))) == 2**12
 
 
 def test_long_strings_beyond_the_inline_storage():
@@ -157,7 +186,7 @@ print(digest(cpu.similarity_transform(h, b, n_comm=2, max_body=None)))
 def test_results_do_not_depend_on_the_thread_count():
     # fresh processes, each reading its thread count when its regions start
     with ThreadPoolExecutor(2) as pool:
-        runs = list(pool.map(lambda n: run_python("-c", THREADS_SCRIPT, env_extra={"KARVEL_NUM_THREADS": n},
+        runs = list(pool.map(lambda n: run_python("-c", THREADS_SCRIPT, env={"KARVEL_NUM_THREADS": n},
                                                   timeout=300), ("1", "4")))
     for r in runs:
         assert r.returncode == 0, r.stderr

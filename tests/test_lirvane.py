@@ -346,7 +346,7 @@ class PassThroughCounter(Lirvane):
     (0.7, {}, 16, 16),  # an empty commutator ends each sub-step
     (0.0, GEN_SMALL, 16, 16),  # an order below 1e-14 ends it
     (0.0, GEN_SMALL, 5, 5),
-    (50.0, GEN_SMALL, 1, 23),  # a series that never gets small stops at 23 orders
+    (2.0, GEN_SMALL, 1, 23),  # a series that does not get below 1e-14 stops at 23 orders
     (0.7, GEN_SMALL, -1, 0),
 ])
 def test_rotate_single_stop_rules(theta, gen, substeps, calls):
@@ -561,9 +561,10 @@ def test_optimal_theta_stays_in_its_bracket(h2_system, which):
 def test_optimal_theta_index_takes_occupied_as_it_comes(h2_system):
     backend = Lirvane()
     h, gen = h2_system.h, h2_system.gen
-    # 2**(3-1) twice is 2**3, the index of spin-orbital 0 alone
-    assert backend.optimal_theta(h, gen, [1, 1], 2) == backend.optimal_theta(h, gen, [0], 2)
-    with pytest.raises(ValueError):
-        backend.optimal_theta(h, gen, [0, 4], 2)
-    with pytest.raises(IndexError):
-        backend.optimal_theta(h, gen, [-1], 2)
+    # any iterable, in any order; a repeat would add its bit twice and name
+    # another determinant, so it is refused with the out-of-range and negative
+    # entries (the CPU backend's tests hold the messages)
+    assert backend.optimal_theta(h, gen, iter([1, 0]), 2) == backend.optimal_theta(h, gen, {0, 1}, 2)
+    for bad in ([1, 1], [0, 4], [-1]):
+        with pytest.raises(ValueError):
+            backend.optimal_theta(h, gen, bad, 2)

@@ -221,7 +221,8 @@ def test_expand_cleanups(c, expected):
     [({((0,),): 1}, ValueError), ({((0, 1, 2),): 1}, ValueError), ({(0,): 1}, TypeError),
      ({5: 1}, TypeError), ({(("a", 1),): 1}, TypeError), ({((0, "x"),): 1}, TypeError),
      ({((-1, 1),): 1}, ValueError), ({((0, 1),): "x"}, TypeError), ({((0, 1),): None}, TypeError),
-     ({((1 << 70, 1),): 1}, OverflowError)],
+     ({((1 << 70, 1),): 1}, OverflowError), ({((0, 1),): float("nan")}, ValueError),
+     ({(): complex(float("inf"), 0)}, ValueError)],
 )
 def test_expand_bad_terms(op, error):
     with pytest.raises(error):
@@ -296,7 +297,9 @@ def test_downfold_reads_items_and_converts():
      (({}, "1", 1, set()), TypeError), (({}, 0, None, set()), TypeError),
      (({}, 0, 1, frozenset()), TypeError), (({}, 0, 1, [0]), TypeError), (({}, 0, 1, None), TypeError),
      (({}, 0, 1, type("S", (set,), {})()), TypeError), (({"a": 1}, 0, 1, set()), TypeError),
-     (({-1: 1}, 0, 1, set()), ValueError)],
+     (({-1: 1}, 0, 1, set()), ValueError), (({3: float("nan")}, 0, 1, set()), ValueError),
+     # an entry that is no spin-orbital index would leave a core spin-orbital empty
+     (({3: 1}, 1, 1, {"0", 1}), ValueError), (({3: 1}, 1, 1, {-1, 0, 1}), ValueError)],
 )
 def test_downfold_errors(args, error):
     with pytest.raises(error):
@@ -342,6 +345,8 @@ def test_majorana_to_fermion_argument_errors():
     with pytest.raises(TypeError, match="n_act"):
         M.majorana_to_fermion({}, "2")
     assert M.majorana_to_fermion({3: 1j}, 1.7) == {(): -1 + 0j, ((0, 1), (0, 0)): 2 + 0j}
+    with pytest.raises(ValueError, match="argument 'active_maj' has a non-finite coefficient nan for the mask 3"):
+        M.majorana_to_fermion({3: float("nan")}, 1)
 
 
 PART_EXAMPLES = [

@@ -141,3 +141,59 @@ def test_parse_text_wants_a_str():
 def test_examples_parse(name):
     calc = parse_file(Path(__file__).resolve().parents[1] / "examples" / name)
     assert calc.rem["active_space"] == "manual" and calc.rem["orbital_opt"] is False
+
+
+# ---- messages that hold what is wrong, whole ---------------------------------------
+
+@pytest.mark.parametrize("text, head, end", [
+    # a NUL is escaped, not left to end the message early
+    (MOL + "$rem\nn_act 4\x005\n$end", "line 7: keyword 'n_act': cannot read '4\\x005' as int", None),
+    (MOL + "$rem\nmeth\x00od dalmo\n$end", "line 7: unknown keyword 'meth\\x00od' in $rem", "did you mean 'method'?"),
+    ("$molecule\n0 1\nH 0 0 0\udcff\n$end", "line 3: bad atom line 'H 0 0 0\\udcff'", "x y z coordinates"),
+    # a 3 MB line is cut, and the message keeps its end
+    (MOL + "$rem\nmethod " + "x" * 3_000_000 + "\n$end", "line 7: keyword 'method': 'xxx",
+     "' not allowed; choose from ('dalmo', 'fenwa', 'gristo', 'vethra', 'pqe')"),
+    (MOL + "$rem\n" + "y" * 3_000_000 + " 1\n$end", "line 7: unknown keyword 'yyy", "yyy' in $rem"),
+    # lines are counted as editors count them: \r\n and \r end a line, a form feed does not
+    (MOL.replace("\n", "\r\n") + "$rem\r\nmethd dalmo\r\n$end", "line 7: unknown keyword 'methd'", None),
+    (MOL.replace("\n", "\r") + "$rem\rmethd dalmo\r$end", "line 7: unknown keyword 'methd'", None),
+    (MOL + "$rem\nbasis sto-3g\x0c\nmethd dalmo\n$end", "line 8: unknown keyword 'methd'", None),
+])
+def test_messages_show_what_is_wrong_whole(text, head, end):
+    with pytest.raises(ValueError) as err:
+        parse_text(text)
+    message = str(err.value)
+    assert message.startswith(head), message[:300]
+    assert end is None or message.endswith(end), message[-300:]
+    assert message.isprintable() and len(message) < 1000
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("true", True), ("TRUE", True), ("Yes", True), ("on", True), ("t", True), ("1", True),
+    ("false", False), ("No", False), ("OFF", False), ("f", False), ("0", False), ("", True),
+    ("truee", None), ("y", None), ("2", None), ("nope", None), ("\x00", None),
+])
+def test_boolean_keywords_take_the_usual_spellings_only(value, expected):
+    text = MOL + f"$rem\nsolve_fci {value}\n$end"
+    if expected is None:
+        with pytest.raises(ValueError, match="^line 7: keyword 'solve_fci': cannot read '.*' as bool; write true or"):
+            parse_text(text)
+    else:
+        assert parse_text(text).rem["solve_fci"] is expected
+
+
+@pytest.mark.parametrize("data, message", [
+    (MOL.encode() + b"$rem\nbasis sto-3g\xff\n$end\n",
+     "line 7: not UTF-8 text: byte 0xff at column 13 cannot be decoded (invalid start byte) in "
+     "'basis sto-3g\\\\xff'; save the file as UTF-8"),
+    (b"\xef\xbb\xbf$molecule\n0 1\nH 0 0 0\n\xc3(\n$end\n",
+     "line 4: not UTF-8 text: byte 0xc3 at column 1 cannot be decoded (invalid continuation byte)"),
+    (MOL.encode() + b"$rem\r\nmethod dalmo\r\n\xe2\x82", "line 8: not UTF-8 text: byte 0xe2 at column 1"),
+])
+def test_invalid_utf8_names_the_file_and_line(tmp_path, data, message):
+    f = tmp_path / "bad.in"
+    f.write_bytes(data)
+    with pytest.raises(ValueError) as err:
+        parse_file(f)
+    assert str(err.value).startswith(f"{f}: {message}"), str(err.value)
+    assert isinstance(err.value.__cause__, UnicodeDecodeError)

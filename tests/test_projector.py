@@ -97,6 +97,22 @@ def test_functions_looked_up_at_every_call(monkeypatch):
     assert downfold_to_active({}, problem(**SMALL)) == (("maj", 1, 1), 1)
 
 
+def test_the_three_passes_give_the_same_dictionary():
+    # most terms of a transformed Hamiltonian hold a lone core or virtual
+    # operator and project to nothing; the result is still exactly what the
+    # three passes give, values and order
+    rng = random.Random(7)
+    h = {}
+    for _ in range(300):
+        k = rng.randint(1, 3)
+        ops = [(p, 1) for p in rng.sample(range(8), k)] + [(p, 0) for p in rng.sample(range(8), k)]
+        rng.shuffle(ops)
+        h[tuple(ops)] = complex(rng.uniform(-1, 1), rng.uniform(-1, 1))
+    by_hand = majorana.majorana_to_fermion(majorana.downfold(majorana.expand_to_majorana(h), 1, 2, {0, 1}), 2)
+    got = downfold_to_active(h, problem(1, 2, {0, 1}))
+    assert len(got) > 10 and list(got) == list(by_hand) and all(got[t] == by_hand[t] for t in got)
+
+
 def test_problem_attributes_read_in_order():
     seen = []
 

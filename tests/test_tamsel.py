@@ -263,3 +263,96 @@ def test_a_coefficient_that_empties_its_operator_during_conversion_does_not_cras
     out = run_python("-c", script, clean_env=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+# ---- values that would be silently wrong ------------------------------------------
+
+BACKENDS = [Lirvane, Tamsel, PartLoop]
+SMALL_H = {((0, 1), (0, 0)): -1.0, ((1, 1), (1, 0)): -0.5, ((1, 1), (0, 0)): 0.1, ((0, 1), (1, 0)): 0.1, (): 0.3}
+HOP = {((1, 1), (0, 0)): 1.0, ((0, 1), (1, 0)): -1.0}
+CALLS = {
+    "commutator": lambda b, h, g: b.commutator(h, g),
+    "multiply": lambda b, h, g: b.multiply(g, h),
+    "normal_order": lambda b, h, g: b.normal_order(h),
+    "similarity_transform, no pass": lambda b, h, g: b.similarity_transform(h, g, n_comm=0, max_body=None),
+    "similarity_transform": lambda b, h, g: b.similarity_transform(h, g, n_comm=2, max_body=2),
+    "rotate_single": lambda b, h, g: b.rotate_single(h, g, 0.1, max_body=None),
+    "hf_expectation": lambda b, h, g: b.hf_expectation(h, {0}),
+    "gradient": lambda b, h, g: b.gradient(h, g, {0}),
+    "optimal_theta": lambda b, h, g: b.optimal_theta(h, g, {0}, 1),
+    "majorana_real_cols": lambda b, h, g: b.majorana_real_cols(h),
+}
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("call", sorted(CALLS))
+@pytest.mark.parametrize("bad", [float("nan"), float("-inf"), complex(0.0, float("nan"))], ids=["nan", "-inf", "nan*j"])
+def test_a_non_finite_coefficient_is_refused(backend, call, bad):
+    # abs(nan) > tol is false: left alone, such a term vanished from every result
+    term = ((1, 1), (0, 1), (1, 0), (0, 0))
+    with pytest.raises(ValueError, match=r"\(\) argument '\w+' has a non-finite coefficient .* \(\(1, 1\), \(0, 1\)"):
+        CALLS[call](backend(), {**SMALL_H, term: bad}, HOP)
+    if call not in ("normal_order", "hf_expectation", "majorana_real_cols", "similarity_transform, no pass"):
+        with pytest.raises(ValueError, match=r"argument '\w+' has a non-finite coefficient"):
+            CALLS[call](backend(), SMALL_H, {**HOP, term: bad})
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("theta", [float("nan"), float("inf"), -float("inf")])
+def test_a_non_finite_angle_is_refused(backend, theta):
+    for gen in (HOP, doubles_generator(2, 3, 0, 1)):
+        with pytest.raises(ValueError, match=r"rotate_single\(\) argument 'theta' must be a finite number"):
+            backend().rotate_single(SMALL_H, gen, theta, max_body=None)
+
+
+@pytest.mark.parametrize("backend", [Lirvane, Tamsel])
+def test_a_turn_too_large_for_its_substeps_is_refused(h2, lih, backend):
+    # θ = 100 in the default 16 sub-steps: each sub-step's series diverges and
+    # the "rotated" Hamiltonian had energies near -1e90
+    for mol, gen in ((h2, doubles_generator(2, 3, 0, 1)), (lih, doubles_generator(4, 5, 2, 3))):
+        if backend is Lirvane and mol is lih:
+            continue  # the reference takes seconds over LiH's sub-step
+        with pytest.raises(ValueError, match=r"theta = 100\.0 is too large a turn for substeps = 16"):
+            backend().rotate_single(mol.hamiltonian, gen, 100.0, max_body=None)
+    # a normal turn, and the large one in sub-steps its series converges in,
+    # keep the spectrum
+    from karvel.core.analysis import fci_energy
+
+    h, gen = h2.hamiltonian, doubles_generator(2, 3, 0, 1)
+    e0 = fci_energy(h, 4, 2)
+    turns = [(0.1, 16)] + ([(100.0, 64)] if backend is Tamsel else [])
+    for theta, substeps in turns:
+        out = backend().rotate_single(h, gen, theta, max_body=None, substeps=substeps)
+        assert fci_energy(out, 4, 2) == pytest.approx(e0, abs=1e-9)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize(
+    "occupied, message, refused_by_hf",
+    [
+        ([1, 1], "holds the index 1 twice", False),  # optimal_theta added its bit twice: another determinant
+        ([0, 4], "holds the index 4, outside the 4 spin-orbitals", False),
+        ([-1], "holds the negative index -1", True),
+        ("01", "holds '0', which is not a spin-orbital index", True),
+        ([0, 1.0], "holds 1.0, which is not a spin-orbital index", True),
+    ],
+)
+def test_occupied_entries_that_name_no_determinant_are_refused(h2, backend, occupied, message, refused_by_hf):
+    h, gen = h2.hamiltonian, doubles_generator(2, 3, 0, 1)
+    with pytest.raises(ValueError, match=r"optimal_theta\(\) argument 'occupied' " + message):
+        backend().optimal_theta(h, gen, occupied, 2)
+    if refused_by_hf:
+        for call in (lambda b: b.hf_expectation(h, occupied), lambda b: b.gradient(h, gen, occupied)):
+            with pytest.raises(ValueError, match=r"argument 'occupied' " + message):
+                call(backend())
+    else:  # a set of occupied spin-orbitals: a repeat or a spectator changes nothing there
+        assert backend().hf_expectation(h, occupied) == Lirvane().hf_expectation(h, set(occupied))
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_optimal_theta_works_on_the_operators_own_spin_orbitals(h2, backend):
+    # n_orb asked for a Fock space of 2**(2·n_orb) states, which hung for 2**63
+    h, gen, occ = h2.hamiltonian, doubles_generator(2, 3, 0, 1), [0, 1]
+    theta = backend().optimal_theta(h, gen, occ, 2)
+    for n_orb in (3, 2**63):
+        assert backend().optimal_theta(h, gen, occ + [5], n_orb) == pytest.approx(theta, abs=1e-9)

@@ -2,6 +2,8 @@
 import json
 import math
 import os
+import re
+import stat
 
 import numpy as np
 import pytest
@@ -139,3 +141,128 @@ def test_missing_directory_is_the_open_error(tmp_path):
     with pytest.raises(FileNotFoundError):
         write_result(make_result(), {"output": str(tmp_path / "no" / "such" / "run.out")})
     assert os.listdir(tmp_path) == []
+
+
+# ---- what stands at the output path ---------------------------------------------
+
+def _fifo(path):
+    os.mkfifo(path)
+
+
+def _char_device(path):
+    # a twin of /dev/null inside the test directory, never the system's own
+    try:
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    except (PermissionError, OSError) as e:
+        pytest.skip(f"cannot make a device node here: {e}")
+
+
+@pytest.mark.parametrize("make, is_kind", [(_fifo, stat.S_ISFIFO), (_char_device, stat.S_ISCHR)])
+def test_devices_and_fifos_are_written_not_replaced(tmp_path, make, is_kind):
+    import threading
+
+    target = tmp_path / "sink"
+    make(target)
+    got = []
+    reader = None
+    if is_kind is stat.S_ISFIFO:
+        reader = threading.Thread(target=lambda: got.append(target.read_text(encoding="utf-8")), daemon=True)
+        reader.start()
+    write_result(make_result(), {"output": str(target)})
+    if reader is not None:
+        reader.join(10)
+        assert got and got[0].startswith("karvel result\n")
+    assert is_kind(os.lstat(target).st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["sink"]
+
+
+def test_symlink_is_written_through_to_its_target(tmp_path):
+    real = tmp_path / "real.out"
+    real.write_text("old report\n", encoding="utf-8")
+    link = tmp_path / "link.out"
+    link.symlink_to(real)
+    write_result(make_result(), {"output": str(link)})
+    assert link.is_symlink() and os.readlink(link) == str(real)
+    assert real.read_text(encoding="utf-8").startswith("karvel result\n")
+    assert sorted(os.listdir(tmp_path)) == ["link.out", "real.out"]
+
+
+@pytest.mark.parametrize("mode", [0o444, 0o640])
+def test_replaced_file_keeps_its_mode(tmp_path, mode):
+    target = tmp_path / "run.out"
+    target.write_text("old report\n", encoding="utf-8")
+    target.chmod(mode)
+    write_result(make_result(), {"output": str(target)})
+    assert stat.S_IMODE(target.stat().st_mode) == mode
+    assert target.read_text(encoding="utf-8").startswith("karvel result\n")
+
+
+def test_directory_is_an_error_and_stays_as_it_was(tmp_path):
+    (tmp_path / "run.out").mkdir()
+    with pytest.raises(IsADirectoryError, match="run.out"):
+        write_result(make_result(), {"output": str(tmp_path / "run.out")})
+    assert os.listdir(tmp_path) == ["run.out"] and os.listdir(tmp_path / "run.out") == []
+
+
+def test_json_pair_moves_into_place_only_when_both_are_written(tmp_path):
+    # the report beside the results cannot be written: the old results stay too
+    (tmp_path / "run.json").write_text("old results\n", encoding="utf-8")
+    (tmp_path / "run.out").mkdir()
+    with pytest.raises(IsADirectoryError):
+        write_result(make_result(), {"output": str(tmp_path / "run.json")})
+    assert (tmp_path / "run.json").read_text(encoding="utf-8") == "old results\n"
+    assert sorted(os.listdir(tmp_path)) == ["run.json", "run.out"]
+
+
+def test_open_error_names_the_users_path(tmp_path):
+    target = str(tmp_path / "no" / "run.out")
+    with pytest.raises(FileNotFoundError) as err:
+        write_result(make_result(), {"output": target})
+    assert err.value.filename == target and ".tmp" not in str(err.value)
+
+
+# ---- checked before the calculation ----------------------------------------------
+
+@pytest.mark.parametrize("output, save, match", [
+    ("{d}/none/run.out", "", r"keyword 'output': the directory of '{d}/none/run.out' does not exist"),
+    ("", "{d}/none/h.pkl", r"keyword 'save_hamiltonian': the directory of '{d}/none/h.pkl' does not exist"),
+    ("{d}", "", r"keyword 'output': '{d}' is a directory"),
+    ("", "{d}/sub", r"keyword 'save_hamiltonian': '{d}/sub' is a directory"),
+    ("{d}/run.out", "{d}/run.out", r"keywords 'save_hamiltonian' and 'output' name one file twice"),
+    ("{d}/run.json", "{d}/run.out", r"keywords 'save_hamiltonian' and 'output' name one file twice"),
+    ("{d}/run.out", "{d}/link", r"name one file twice"),  # the link points at run.out
+    ("{d}/run.out", "{d}/sub/../run.out", r"name one file twice"),
+])
+def test_destinations_are_checked_by_name(tmp_path, output, save, match):
+    from karvel.output.writer import check_destinations
+
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "run.out").write_text("old\n", encoding="utf-8")
+    (tmp_path / "link").symlink_to(tmp_path / "run.out")
+    d = str(tmp_path)
+    with pytest.raises(ValueError, match=match.format(d=re.escape(d))):
+        check_destinations({"output": output.format(d=d), "save_hamiltonian": save.format(d=d)})
+    assert (tmp_path / "run.out").read_text(encoding="utf-8") == "old\n"
+
+
+def test_good_destinations_pass(tmp_path):
+    from karvel.output.writer import check_destinations
+
+    for rem in [{"output": "", "save_hamiltonian": ""}, {"output": str(tmp_path / "new.json"),
+                "save_hamiltonian": str(tmp_path / "h.pkl")}, {"output": os.devnull, "save_hamiltonian": os.devnull}]:
+        assert check_destinations(rem) is None
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root writes anywhere")
+def test_unwritable_directory_is_named(tmp_path):
+    from karvel.output.writer import check_destinations
+
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    locked.chmod(0o555)
+    try:
+        with pytest.raises(ValueError, match="the directory of .*locked/run.out' is not writable"):
+            check_destinations({"output": str(locked / "run.out"), "save_hamiltonian": ""})
+    finally:
+        locked.chmod(0o755)

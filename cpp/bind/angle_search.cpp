@@ -1,5 +1,6 @@
 #include "bind/angle_search.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -23,24 +24,16 @@ py::object golden_theta(py::handle np, py::handle h_mat, const std::function<py:
   return py::float_(core::golden_line_search(grid, energy));
 }
 
-bool determinant_of(const std::vector<int>& occupied, uint64_t& det) {
-  det = 0;
-  for (int v : occupied) {
-    if (v < 0 || v > 63 || (det >> v & 1)) return false;
-    det |= uint64_t(1) << v;
-  }
-  return true;
-}
-
-py::object restricted_optimal_theta(const core::OpMap& h, const core::OpMap& generator, uint64_t start,
-                                    long long n_orb) {
-  if (n_orb < 1 || n_orb > 32) return py::none();
-  const int nq = int(2 * n_orb);
-  if (nq < 64 && (start >> nq)) return py::none();
+py::object restricted_optimal_theta(const core::OpMap& h, const core::OpMap& generator,
+                                    const std::vector<long long>& occupied, long long n_spin) {
+  long long top = -1;
   for (const core::OpMap* op : {&h, &generator})
     for (const auto& e : *op)
-      for (core::LadderOp o : e.term)
-        if (core::op_index(o) >= nq) return py::none();
+      for (core::LadderOp o : e.term) top = std::max(top, (long long)core::op_index(o));
+  if (top >= n_spin || top >= 64) return py::none();
+  uint64_t start = 0;
+  for (long long v : occupied)
+    if (v <= top) start |= uint64_t(1) << v;
   std::vector<uint64_t> dets;
   if (!core::reachable_determinants(generator, start, 4096, dets)) return py::none();
   const size_t n = dets.size();

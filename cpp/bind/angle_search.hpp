@@ -19,19 +19,17 @@ namespace karvel::bind {
 
 py::object golden_theta(py::handle np, py::handle h_mat, const std::function<py::object(double)>& state);
 
-// The determinant of the occupied spin-orbitals (each below 64), or false for
-// a repeated entry.
-bool determinant_of(const std::vector<int>& occupied, uint64_t& det);
-
 // The reference backend's exact line search, with E(θ) = <ψ(θ)|H|ψ(θ)>,
 // ψ(θ) = e^{θA}|HF>, evaluated in the span of the determinants that A reaches
-// from the reference `start` instead of on the whole Fock space of
-// 2·n_orb spin-orbitals: ψ(θ) has no weight elsewhere, so the energies are the
-// same up to rounding, at a cost that no longer grows with 2^(2·n_orb).
-// Returns None when the case does not fit (n_orb outside 1..32, a term
-// beyond the spin-orbitals, a reachable span above 4096 determinants): the
-// reference then runs as usual.
-py::object restricted_optimal_theta(const core::OpMap& h, const core::OpMap& generator, uint64_t start,
-                                    long long n_orb);
+// from the reference instead of on the whole Fock space of n_spin
+// spin-orbitals: ψ(θ) has no weight elsewhere, so the energies are the same
+// up to rounding, at a cost that no longer grows with 2^n_spin. Spin-orbitals
+// above every one the operators touch are spectators, as on the reference.
+// `occupied` holds distinct spin-orbitals below n_spin. Returns None when the
+// case does not fit (a term beyond the n_spin spin-orbitals, operators on more
+// than 64, a reachable span above 4096 determinants): the reference then runs
+// as usual.
+py::object restricted_optimal_theta(const core::OpMap& h, const core::OpMap& generator,
+                                    const std::vector<long long>& occupied, long long n_spin);
 
 }  // namespace karvel::bind

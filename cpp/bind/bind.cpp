@@ -175,6 +175,34 @@ std::complex<double> to_complex(py::handle o) {
   return {c.real, c.imag};
 }
 
+namespace {
+
+// repr(o), cut to a readable length (a term may be long).
+std::string short_repr(py::handle o) {
+  std::string r;
+  try {
+    r = py::repr(o).cast<std::string>();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    r = "<" + type_name(o) + ">";
+  }
+  constexpr size_t kMax = 160;
+  if (r.size() > kMax) {
+    size_t cut = kMax - 4;
+    while (cut > 0 && (static_cast<unsigned char>(r[cut]) & 0xC0) == 0x80) --cut;  // a whole UTF-8 character
+    r = r.substr(0, cut) + " ...";
+  }
+  return r;
+}
+
+}  // namespace
+
+void raise_non_finite(const Operand& where, py::handle key, py::handle value, const char* key_kind) {
+  raise(PyExc_ValueError, std::string(where.function) + "() argument '" + where.argument +
+                              "' has a non-finite coefficient " + short_repr(value) + " for the " + key_kind + " " +
+                              short_repr(key));
+}
+
 void unpack2(py::handle item, py::object& a, py::object& b, NonIterable non_iterable) {
   PyObject* p = item.ptr();
   if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2) {
@@ -229,6 +257,13 @@ py::object Args::as_int_or_none(size_t i) const {
   return as_int(i);
 }
 double Args::as_float(size_t i) const { return to_float(values_[i], sig_->name(), arg_name(i)); }
+double Args::as_angle(size_t i) const {
+  const double x = as_float(i);
+  if (!std::isfinite(x))
+    raise(PyExc_ValueError, sig_->name() + "() argument '" + arg_name(i) + "' must be a finite number, not " +
+                                str_of(py::float_(x)));
+  return x;
+}
 bool Args::truth(size_t i) const { return truthy(values_[i]); }
 py::dict Args::as_dict(size_t i) const {
   require_exact(values_[i], &PyDict_Type, "dict", sig_->name(), arg_name(i));
@@ -298,7 +333,14 @@ std::string package_of(const py::module_& m, int levels, const char* fallback) {
 }
 
 py::object import_attr(const char* module, const char* name) {
-  return py::module_::import(module).attr(name);
+  py::module_ mod = py::module_::import(module);
+  PyObject* r = PyObject_GetAttrString(mod.ptr(), name);
+  if (!r) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
+  }
+  return py::reinterpret_steal<py::object>(r);
 }
 
 // ---- records ----------------------------------------------------------------------

@@ -19,6 +19,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <optional>
@@ -49,6 +50,12 @@ Param kwonly(const char* name);
 Param kwonly(const char* name, py::object default_value);
 
 class Args;
+
+// An argument by name, for messages about what it holds: "f() argument 'x' ...".
+struct Operand {
+  const char* function;
+  const char* argument;
+};
 
 class Signature {
  public:
@@ -81,6 +88,7 @@ class Args {
   bool is_none(size_t i) const { return values_[i].is_none(); }
   const char* arg_name(size_t i) const { return sig_->params()[i].name.c_str(); }
   const std::string& function_name() const { return sig_->name(); }
+  Operand operand(size_t i) const { return {sig_->name().c_str(), arg_name(i)}; }
 
   // Converters bound to this argument's name, see the table above.
   py::int_ as_int(size_t i) const;
@@ -88,6 +96,8 @@ class Args {
   std::optional<long long> as_ll_or_none(size_t i) const;
   py::object as_int_or_none(size_t i) const;  // None, or int() of a number
   double as_float(size_t i) const;
+  // A float argument that must be finite (an angle): ValueError for inf or nan.
+  double as_angle(size_t i) const;
   bool truth(size_t i) const;
   py::dict as_dict(size_t i) const;
   py::set as_set(size_t i) const;
@@ -182,6 +192,12 @@ void require_exact(py::handle o, PyTypeObject* type, const char* type_name,
 
 // complex(o) as the interpreter computes it; raises its TypeError/ValueError.
 std::complex<double> to_complex(py::handle o);
+// Coefficients travel through the algebra as they are: a nan or an infinity
+// would pass every magnitude test (abs(nan) > tol is false) and vanish, so
+// every reader of coefficients refuses them at the boundary.
+inline bool is_finite(std::complex<double> c) { return std::isfinite(c.real()) && std::isfinite(c.imag()); }
+// ValueError "f() argument 'x' has a non-finite coefficient nan for the <key_kind> <key>".
+[[noreturn]] void raise_non_finite(const Operand& where, py::handle key, py::handle value, const char* key_kind);
 inline py::object make_complex(std::complex<double> c) {
   return py::reinterpret_steal<py::object>(PyComplex_FromDoubles(c.real(), c.imag()));
 }
@@ -367,7 +383,8 @@ void def_record(Cls& cls, const char* cls_name, const char* const* names, int n,
 // modules reach their siblings relative to where they were loaded.
 std::string package_of(const py::module_& m, int levels, const char* fallback);
 
-// Looks a name up on an imported module (imports it first).
+// `from module import name`: the module imported first, the interpreter's
+// ImportError when it lacks the name.
 py::object import_attr(const char* module, const char* name);
 
 // Runs a core computation with the interpreter lock released, so that other

@@ -1,5 +1,8 @@
 #include "bind/fermion_conv.hpp"
 
+#include <algorithm>
+#include <climits>
+
 #include "bind/mask_conv.hpp"
 
 namespace karvel::bind {
@@ -114,17 +117,23 @@ inline void read_factors(py::handle key, TermRule rule, Sink& sink) {
   for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(k); i < n; ++i) kernel_factor(PyTuple_GET_ITEM(k, i), key, sink);
 }
 
+inline core::cplx finite_coefficient(py::handle key, py::handle value, const Operand& where) {
+  const core::cplx c = to_complex(value);
+  if (!is_finite(c)) raise_non_finite(where, key, value, "term");
+  return c;
+}
+
 // One entry of a FermionOp: its factors to `sink`, its coefficient returned.
 // The kernel reads the term first, the expansion the coefficient first.
 template <class Sink>
-inline core::cplx read_entry(py::handle key, py::handle value, TermRule rule, Sink&& sink) {
+inline core::cplx read_entry(py::handle key, py::handle value, TermRule rule, const Operand& where, Sink&& sink) {
   if (rule == TermRule::Expansion) {
-    const core::cplx c = to_complex(value);
+    const core::cplx c = finite_coefficient(key, value, where);
     read_factors(key, rule, sink);
     return c;
   }
   read_factors(key, rule, sink);
-  return to_complex(value);
+  return finite_coefficient(key, value, where);
 }
 
 // The packed operators of one term, inline up to Term::kInline.
@@ -182,11 +191,11 @@ size_t size_hint(py::handle mapping) {
 
 }  // namespace
 
-core::OpMap op_from_py(py::handle mapping) {
+core::OpMap op_from_py(py::handle mapping, const Operand& where) {
   core::OpMap op(size_hint(mapping));
   for_each_item(mapping, [&](py::handle k, py::handle v) {
     TermBuffer buf;
-    const core::cplx c = read_entry(k, v, TermRule::Kernel, buf);
+    const core::cplx c = read_entry(k, v, TermRule::Kernel, where, buf);
     // A dict has unique keys, but two keys may still pack to one term
     // ((0, True) and (0, 1)); a dict lookup would treat them as one as well.
     op.set(buf.term(), c);
@@ -194,7 +203,7 @@ core::OpMap op_from_py(py::handle mapping) {
   return op;
 }
 
-PyOperator op_from_py_keep(py::handle mapping) {
+PyOperator op_from_py_keep(py::handle mapping, const Operand& where) {
   PyOperator out;
   const size_t n = size_hint(mapping);
   out.op.reserve(n);
@@ -202,7 +211,7 @@ PyOperator op_from_py_keep(py::handle mapping) {
   out.values.reserve(n);
   for_each_item(mapping, [&](py::handle k, py::handle v) {
     TermBuffer buf;
-    const core::cplx c = read_entry(k, v, TermRule::Kernel, buf);
+    const core::cplx c = read_entry(k, v, TermRule::Kernel, where, buf);
     bool ins;
     size_t p = out.op.locate(buf.term(), ins);
     auto& e = out.op.entries()[p];
@@ -217,16 +226,63 @@ PyOperator op_from_py_keep(py::handle mapping) {
   return out;
 }
 
-core::maj::LadderTerms ladder_terms_from_py(py::handle mapping, TermRule rule, std::vector<py::object>* keys,
-                                            std::vector<py::object>* values) {
+core::maj::LadderTerms ladder_terms_from_py(py::handle mapping, TermRule rule, const Operand& where,
+                                            std::vector<py::object>* keys, std::vector<py::object>* values) {
   core::maj::LadderTerms out;
   for_each_item(mapping, [&](py::handle k, py::handle v) {
     out.begin_term(0.0);
-    out.coeff.back() = read_entry(k, v, rule, [&](uint32_t p, bool create) { out.push_op(p, create); });
+    out.coeff.back() = read_entry(k, v, rule, where, [&](uint32_t p, bool create) { out.push_op(p, create); });
     if (keys) keys->push_back(py::reinterpret_borrow<py::object>(k));
     if (values) values->push_back(py::reinterpret_borrow<py::object>(v));
   });
   return out;
+}
+
+bool term_extent(py::handle key, size_t& n_factors, long long& highest) {
+  PyObject* k = key.ptr();
+  if (!PyTuple_Check(k)) return false;
+  n_factors = size_t(PyTuple_GET_SIZE(k));
+  highest = -1;
+  for (size_t i = 0; i < n_factors; ++i) {
+    PyObject* f = PyTuple_GET_ITEM(k, Py_ssize_t(i));
+    if (!PyTuple_Check(f) || PyTuple_GET_SIZE(f) != 2 || !PyLong_Check(PyTuple_GET_ITEM(f, 0))) return false;
+    int overflow = 0;
+    long long p = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(f, 0), &overflow);
+    if (overflow > 0) p = LLONG_MAX;
+    if (overflow < 0 || p < 0) return false;
+    highest = std::max(highest, p);
+  }
+  return true;
+}
+
+py::object coefficient_object(py::handle value, py::handle term, const Operand& where) {
+  py::object c = checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyComplex_Type), value.ptr()));
+  if (!is_finite({PyComplex_RealAsDouble(c.ptr()), PyComplex_ImagAsDouble(c.ptr())}))
+    raise_non_finite(where, term, value, "term");
+  return c;
+}
+
+void require_finite_coefficients(py::handle mapping, const Operand& where) {
+  for_each_item(mapping, [&](py::handle k, py::handle v) {
+    PyObject* p = v.ptr();
+    core::cplx c;
+    if (PyFloat_Check(p)) {
+      c = PyFloat_AS_DOUBLE(p);
+    } else if (PyComplex_Check(p)) {
+      c = {PyComplex_RealAsDouble(p), PyComplex_ImagAsDouble(p)};
+    } else if (PyLong_Check(p)) {
+      return;
+    } else {
+      const Py_complex z = PyComplex_AsCComplex(p);
+      if (z.real == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+      }
+      c = {z.real, z.imag};
+    }
+    if (!is_finite(c)) raise_non_finite(where, k, v, "term");
+  });
 }
 
 py::dict op_to_py(const core::OpMap& op, const PyOperator* origin) {

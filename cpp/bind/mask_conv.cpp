@@ -135,24 +135,61 @@ core::maj::MajList masks_from_py(py::handle mapping, const EntryRead& read) {
   return out;
 }
 
-core::maj::MajList majlist_from_py(py::handle maj, bool coeff_first, const EntryCheck& check) {
+core::maj::MajList majlist_from_py(py::handle maj, const Operand& where, bool coeff_first, const EntryCheck& check) {
   return masks_from_py(maj, [&](py::handle k, py::handle v, std::vector<Limb>& m) {
     core::cplx c{};
-    if (coeff_first) c = to_complex(v);
+    auto coefficient = [&] {
+      c = to_complex(v);
+      if (!is_finite(c)) raise_non_finite(where, k, v, "mask");
+    };
+    if (coeff_first) coefficient();
     m = mask_from_py(k, "_bits", "mask");
-    if (!coeff_first) c = to_complex(v);
+    if (!coeff_first) coefficient();
     if (check) check(m.data(), m.size());
     return c;
   });
 }
 
-std::vector<Limb> occupied_modes(py::handle occupied, const std::vector<uint64_t>& spin_orbitals, size_t width) {
+std::vector<long long> occupied_from_py(py::handle occupied, const Operand& where, std::optional<long long> limit,
+                                        const char* limit_name, bool distinct) {
+  const std::string holds = std::string(where.function) + "() argument '" + where.argument + "' holds ";
+  std::vector<long long> out;
+  py::object it = checked(PyObject_GetIter(occupied.ptr()));
+  while (PyObject* item = PyIter_Next(it.ptr())) {
+    py::object entry = py::reinterpret_steal<py::object>(item);
+    PyObject* index = PyNumber_Index(item);
+    if (!index) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+      raise(PyExc_ValueError, holds + py::repr(entry).cast<std::string>() + ", which is not a spin-orbital index");
+    }
+    py::object v = py::reinterpret_steal<py::object>(index);
+    int overflow = 0;
+    const long long p = ll_with_overflow(v, overflow);
+    if (overflow < 0 || (!overflow && p < 0)) raise(PyExc_ValueError, holds + "the negative index " + str_of(v));
+    if (overflow || (limit && p >= *limit))
+      raise(PyExc_ValueError, holds + "the index " + str_of(v) + ", outside the " +
+                                  (limit ? std::to_string(std::max(*limit, 0LL)) : std::string("indexable")) +
+                                  " spin-orbitals of " + limit_name);
+    out.push_back(p);
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (distinct) {
+    std::vector<long long> sorted = out;
+    std::sort(sorted.begin(), sorted.end());
+    const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+    if (twice != sorted.end()) raise(PyExc_ValueError, holds + "the index " + std::to_string(*twice) + " twice");
+  }
+  return out;
+}
+
+std::vector<Limb> occupied_modes(py::handle occupied, const Operand& where, const std::vector<uint64_t>& spin_orbitals,
+                                 size_t width) {
+  std::vector<long long> occ = occupied_from_py(occupied, where, std::nullopt, "", false);
+  std::sort(occ.begin(), occ.end());
   std::vector<Limb> modes(width, 0);
   for (uint64_t so : spin_orbitals) {
-    py::int_ key(so);
-    const int r = PySet_Contains(occupied.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    if (!r) continue;
+    if (!std::binary_search(occ.begin(), occ.end(), (long long)so)) continue;
     const uint64_t mode = 2 * so;
     if (mode / 64 >= modes.size()) modes.resize(mode / 64 + 1, 0);
     modes[mode / 64] |= Limb(3) << (mode % 64);
@@ -178,6 +215,15 @@ py::dict columns_to_py(const core::maj::MajMap& cols) {
     if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
   }
   return d;
+}
+
+std::optional<std::vector<long long>> rereadable_occupied(py::handle occupied, const Operand& where,
+                                                          std::optional<long long> limit, const char* limit_name,
+                                                          bool distinct) {
+  PyObject* o = occupied.ptr();
+  if (!(PyAnySet_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o)))
+    return std::nullopt;
+  return occupied_from_py(occupied, where, limit, limit_name, distinct);
 }
 
 long long saturated_count(const py::int_& n) {

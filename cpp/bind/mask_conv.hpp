@@ -15,6 +15,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,19 +47,41 @@ core::maj::MajList masks_from_py(py::handle mapping, const EntryRead& read);
 
 // The entries of a Majorana operator, read through items() (a plain dict
 // directly), each mask converted as `_bits` converts its argument. With
-// `coeff_first` the coefficient is converted before the mask. `check`, when
-// given, sees every entry right after its conversion, in order.
+// `coeff_first` the coefficient is converted before the mask; a non-finite
+// one is a ValueError naming `where` and the mask. `check`, when given, sees
+// every entry right after its conversion, in order.
 using EntryCheck = std::function<void(const Limb* mask, size_t w)>;
-core::maj::MajList majlist_from_py(py::handle maj, bool coeff_first, const EntryCheck& check = nullptr);
+core::maj::MajList majlist_from_py(py::handle maj, const Operand& where, bool coeff_first,
+                                   const EntryCheck& check = nullptr);
+
+// The spin-orbitals of a determinant, from `occupied`: any iterable of
+// indices, read once, in its order. Every entry must be an integer as
+// operator.index reads one (an int, a bool, a NumPy integer; a str or a
+// float is refused), none negative, none at or above `limit` when one is
+// given (`limit_name` says what bounds it), and with `distinct` none twice:
+// an entry that breaks a rule would describe another determinant, or none.
+// ValueError naming the function, the argument and the entry; iteration's
+// own TypeError for an object that is not iterable.
+std::vector<long long> occupied_from_py(py::handle occupied, const Operand& where, std::optional<long long> limit,
+                                        const char* limit_name, bool distinct);
+
+// occupied_from_py for the native routes, which read `occupied` before an
+// object route may have to read it again: nullopt, with nothing read, unless
+// it is a container whose iteration cannot be used up or run interpreter code
+// (an exact set, frozenset, list, tuple or dict).
+std::optional<std::vector<long long>> rereadable_occupied(py::handle occupied, const Operand& where,
+                                                          std::optional<long long> limit, const char* limit_name,
+                                                          bool distinct);
 
 // An orbital count after its int() conversion, saturated at ±2^62: every mode
 // of a mask lies far below, so a larger count means the same as that bound.
 long long saturated_count(const py::int_& n);
 
 // The mode mask of the occupied ones among `spin_orbitals`: both bits of every
-// spin-orbital that `occupied` holds, by the set's own membership test, one
-// look-up each; at least `width` limbs.
-std::vector<Limb> occupied_modes(py::handle occupied, const std::vector<uint64_t>& spin_orbitals, size_t width);
+// spin-orbital that `occupied` holds (read by occupied_from_py, without a
+// bound; repeats are harmless here); at least `width` limbs.
+std::vector<Limb> occupied_modes(py::handle occupied, const Operand& where, const std::vector<uint64_t>& spin_orbitals,
+                                 size_t width);
 
 // A new plain dict {int mask: complex}, in the map's order.
 py::dict majmap_to_py(const core::maj::MajMap& m);

@@ -1,6 +1,10 @@
 #include "bind/method_toolkit.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -147,8 +151,8 @@ py::object CoreOperator::dict() {
   return dict_;
 }
 
-void CoreOperator::set_from_py(py::handle mapping) {
-  op_ = op_from_py(mapping);
+void CoreOperator::set_from_py(py::handle mapping, const Operand& where) {
+  op_ = op_from_py(mapping, where);
   dict_ = py::object();  // outside code may still hold and change `mapping`
 }
 

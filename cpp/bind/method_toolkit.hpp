@@ -11,24 +11,28 @@
 //                           interpreter's int(), float(), str(), bool())
 //   the class               bind_method_class<Obj>(m, "DALMO", "dalmo", doc, run)
 //   Hamiltonian copy        hamiltonian_copy(problem)
-//   doubles amplitudes      Amplitudes t2(array); t2.extent(k), t2.at(i, j, a, b)
+//   doubles amplitudes      Amplitudes t2(array); t2.extent(k), t2.at(i, j, a, b),
+//                           t2.for_each(f)
 //   truncations             l1_truncate, budget_truncate
 //   checkpoint              MethodModule::project, ::active_energy
 //   Result                  MethodModule::result(...)
-//   native loops            plain_tamsel(backend), CoreOperator, l1_truncate /
-//                           budget_truncate on core operators
+//   native loops            plain_tamsel(backend), available_memory(),
+//                           CoreOperator, l1_truncate / budget_truncate on
+//                           core operators
 //
 // Globals are read from the module object at every use, as a function written
 // in the interpreter reads its module's globals: a test that replaces
 // `downfold_to_active` on the module sees its replacement called.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <utility>
 
 #include "bind/bind.hpp"
 #include "bind/classes.hpp"
+#include "core/memory.hpp"
 #include "core/opmap.hpp"
 
 namespace karvel::bind {
@@ -119,6 +123,25 @@ class Amplitudes {
   Py_ssize_t extent(int axis) const { return shape_[axis]; }
   double at(Py_ssize_t i, Py_ssize_t j, Py_ssize_t a, Py_ssize_t b) const;
 
+  // The double of element [i, j, a, b]: it moves the alpha electron of
+  // spatial orbital i to n_occ + a and the beta electron of j to n_occ + b,
+  // creating spin-orbitals p, q and annihilating r, s (n_occ = extent(0)).
+  struct Double {
+    Py_ssize_t i, j, a, b;
+    long long p, q, r, s;
+  };
+  // f(double, t2[i, j, a, b]) for every element, i outermost and b innermost:
+  // the one loop order of every reader of the amplitudes.
+  template <class F>
+  void for_each(F&& f) const {
+    const Py_ssize_t n_occ = shape_[0], n_vir = shape_[2];
+    for (Py_ssize_t i = 0; i < n_occ; ++i)
+      for (Py_ssize_t j = 0; j < n_occ; ++j)
+        for (Py_ssize_t a = 0; a < n_vir; ++a)
+          for (Py_ssize_t b = 0; b < n_vir; ++b)
+            f(Double{i, j, a, b, 2 * (n_occ + a), 2 * (n_occ + b) + 1, 2 * i, 2 * j + 1}, at(i, j, a, b));
+  }
+
  private:
   py::object t2_;
   Py_ssize_t shape_[4] = {};
@@ -153,8 +176,9 @@ class CoreOperator {
   }
   // A new plain dict of the operator (the same one until the next change).
   py::object dict();
-  // The operator becomes `mapping`, read by the kernel's rule.
-  void set_from_py(py::handle mapping);
+  // The operator becomes `mapping`, read by the kernel's rule (its errors
+  // name `where`).
+  void set_from_py(py::handle mapping, const Operand& where);
 
  private:
   core::OpMap op_;
@@ -166,6 +190,8 @@ class CoreOperator {
 // same order, for eps and budget above 0.
 void l1_truncate(core::OpMap& op, double eps);
 core::OpMap budget_truncate(const core::OpMap& op, double budget);
+// The memory this process may still take (core/memory.hpp).
+using core::available_memory;
 
 // Every term of `op` with |c| >= eps, in op's order; `op` itself when eps <= 0.
 py::object l1_truncate(py::handle op, double eps);

@@ -43,7 +43,8 @@ std::optional<core::OpMap> project_active(const core::OpMap& op, py::handle prob
     });
     if (!full) return std::nullopt;
     const std::vector<Limb> occ_modes =
-        occupied_modes(occupied, maj::external_pairs(full->list(), n_core, n_act), full->list().width());
+        occupied_modes(occupied, Operand{"downfold", "occupied"}, maj::external_pairs(full->list(), n_core, n_act),
+                       full->list().width());
     return without_gil([&]() -> std::optional<core::OpMap> {
       const maj::MajMap active = maj::downfold(full->list(), n_core, n_act, occ_modes);
       // the back-conversion refuses modes at or above 4·n_act

@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "bind/pyops.hpp"
+#include "core/transform_loops.hpp"
+#include "core/fermion.hpp"
 
 namespace karvel::bind {
 
@@ -28,20 +30,39 @@ py::object truncate_body_objects(py::handle op, py::handle max_body);
 // through dict() (the interpreter's TypeError).
 enum class CopyStyle { Items, Dict };
 
-py::object similarity_transform_loop(py::handle self, py::handle h, py::handle generator, const py::int_& n_comm,
-                                     py::object max_body, CopyStyle copy);
+// The loops take h and the generator as arguments 0 and 1 of the call `a`,
+// whose names their messages use: a non-finite coefficient in h is refused
+// once h is copied, one in the generator before its first commutator.
+py::object similarity_transform_loop(py::handle self, const Args& a, const py::int_& n_comm, py::object max_body,
+                                     CopyStyle copy);
 
 // ε = θ / substeps is formed first (ZeroDivisionError for 0, before anything
-// else); `max_body` None means no cap on the nested commutators.
-py::object rotate_substepped_loop(py::handle self, py::handle h, py::handle generator, double theta,
-                                  const py::int_& substeps, py::object max_body, CopyStyle copy);
+// else); `max_body` None means no cap on the nested commutators. A sub-step
+// whose series does not converge is a ValueError (raise_divergent).
+py::object rotate_substepped_loop(py::handle self, const Args& a, double theta, const py::int_& substeps,
+                                  py::object max_body, CopyStyle copy);
 
 // The closed-form rotation for a generator with A³ = −A, its four commutators
 // taken through the instance, h copied by dict().
-py::object rotate_closed_form_loop(py::handle self, py::handle h, py::handle generator, double theta);
+py::object rotate_closed_form_loop(py::handle self, const Args& a, double theta);
+
+// The ValueError of a sub-stepped rotation whose series does not converge,
+// naming the call's function, theta and substeps: a turn too large for its
+// sub-steps, whose result would be meaningless.
+[[noreturn]] void raise_divergent(const Args& a, double theta, py::handle substeps, const core::DivergentSeries& e);
 
 // 1.0 / math.factorial(n), computed as the interpreter computes it (an
 // OverflowError from n = 171 on).
 py::object inverse_factorial(long long n);
+
+// The similarity transform of two plain dicts in the core, 1 <= n_comm <= 170:
+// what similarity_transform_loop gives on the kernel's commutator, with h's own
+// key and coefficient objects wherever no sum touched an entry. The operators
+// may hold `max_terms` terms (core::TermLimit otherwise); the interpreter lock
+// is released while the core runs.
+// `h_at` and `g_at` name the two operands in the messages of their readers.
+py::object native_similarity(py::handle h, const Operand& h_at, py::handle generator, const Operand& g_at,
+                             long long n_comm, std::optional<long long> max_body,
+                             size_t max_terms = core::kNoTermLimit);
 
 }  // namespace karvel::bind

@@ -39,29 +39,6 @@ void accumulate(py::handle d, py::handle t, py::handle v) {
   if (PyDict_SetItem(d.ptr(), t.ptr(), sum.ptr()) < 0) throw py::error_already_set();
 }
 
-bool occupied_ints(py::handle occupied, long highest, std::vector<int>& out) {
-  PyObject* o = occupied.ptr();
-  if (!(PyAnySet_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o))) return false;
-  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(o));
-  if (!it) {
-    PyErr_Clear();
-    return false;
-  }
-  while (PyObject* item = PyIter_Next(it.ptr())) {
-    py::object held = py::reinterpret_steal<py::object>(item);
-    if (!PyLong_Check(item)) return false;
-    int overflow = 0;
-    const long v = PyLong_AsLongAndOverflow(item, &overflow);
-    if (overflow || v < 0 || v > highest) return false;
-    out.push_back(int(v));
-  }
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return true;
-}
-
 long long loop_count(const py::int_& n) {
   int overflow = 0;
   long long v = ll_with_overflow(n, overflow);

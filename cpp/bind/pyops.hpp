@@ -5,7 +5,6 @@
 
 #include <climits>
 #include <utility>
-#include <vector>
 
 #include "bind/bind.hpp"
 
@@ -56,14 +55,6 @@ py::dict prune_mapping(py::handle op, double tol);
 
 // d[t] = d.get(t, 0.0) + v
 void accumulate(py::handle d, py::handle t, py::handle v);
-
-// The entries of `occupied` in its order, when every one is an int in
-// 0..highest and the container is an exact set, frozenset, list, tuple or
-// dict: a native route reads `occupied` before the interpreter-level code may
-// have to read it again, so it takes only containers whose iteration cannot be
-// used up or run Python code (anything else, an iterator above all, is left to
-// that code untouched). False, with no error set, otherwise.
-bool occupied_ints(py::handle occupied, long highest, std::vector<int>& out);
 
 // A loop count from a Python int: counts beyond the machine range stand for
 // "more passes than could ever run" (or none, when negative).

@@ -27,14 +27,6 @@ OpMap hop_pair(long long p, long long q, std::initializer_list<int> spins) {
   return x;
 }
 
-// The adjoint of a term as a string: reversed, every action flipped.
-Term adjoint(const Term& t) {
-  std::vector<LadderOp> ops(t.begin(), t.end());
-  std::reverse(ops.begin(), ops.end());
-  for (LadderOp& o : ops) o = make_op(op_index(o), op_creates(o) ? 0 : 1);
-  return Term(ops.data(), uint32_t(ops.size()));
-}
-
 bool number_conserving(const Term& t) { return 2 * t.n_create() == t.size(); }
 
 long long distinct_indices(const Term& t) {

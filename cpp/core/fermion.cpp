@@ -5,9 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <unordered_map>
 
+#include "core/majorana.hpp"
 #include "core/ordered_sum.hpp"
 #include "core/thread_pool.hpp"
 
@@ -39,105 +41,183 @@ bool is_canonical(const Term& t) {
 
 namespace {
 
-// Scratch space of one expansion; reused across calls on the same thread so
-// that the hot loops do not allocate.
-struct WickScratch {
-  std::vector<uint32_t> ann;       // positions of annihilators, in order
-  std::vector<uint32_t> cre;       // positions of creators, in order
-  std::vector<uint8_t> used;       // per position: contracted
-  std::vector<uint32_t> pairs;     // contracted positions, (p, q) pairs
-  std::vector<uint32_t> order;     // target order of positions
-  std::vector<uint32_t> rest_c;    // uncontracted creator positions
-  std::vector<uint32_t> rest_a;    // uncontracted annihilator positions
+// Normal ordering factorizes by spin-orbital: operators on different
+// spin-orbitals anticommute and never contract, so a string is, up to the sign
+// of a stable regrouping, the product over its spin-orbitals (descending) of
+// each one's own operators in their order. One spin-orbital's product reduces
+// in the basis {1, a, a†, a†a} of its mode, one operator at a time:
+//
+//   ·a    1 → a,    a → 0,          a† → a†a,   a†a → 0
+//   ·a†   1 → a†,   a → 1 − a†a,    a† → 0,     a†a → a†
+//
+// so every coefficient stays −1, 0 or 1: an even product is α + β·a†a, an
+// odd one γ·a† or δ·a. The canonical terms are the choices of one basis
+// element per spin-orbital, each term reached by exactly one choice, at the
+// sign of the regrouping, of the choice and of moving every creator left of
+// the annihilators. The cost is linear in the string and in the terms it
+// produces; an expansion over contraction patterns grows with the number of
+// patterns, exponentially in repeated operators.
+struct ModeFactor {
+  int index;
+  int one, ann, cre, num;  // coefficients of 1, a, a†, a†a
+  uint32_t first_ann;      // position of the first annihilator in the string
+  int split_rank;          // for a splitting spin-orbital, its place in the choices
+
+  void times(bool creates) {
+    if (creates) {
+      const int o = ann, c = one + num, n = -ann;
+      one = o;
+      ann = 0;
+      cre = c;
+      num = n;
+    } else {
+      const int a = one, n = cre;
+      one = 0;
+      ann = a;
+      cre = 0;
+      num = n;
+    }
+  }
+  bool vanishes() const { return one == 0 && ann == 0 && cre == 0 && num == 0; }
+  // Both 1 and a†a: the spin-orbital's operators may or may not contract.
+  bool splits() const { return one != 0 && num != 0; }
+};
+
+// Every splitting spin-orbital doubles the terms of a string.
+constexpr uint32_t kMaxSplits = 26;
+
+// Sorts positions stably by descending index of their operator; returns the
+// parity of that permutation (of the pairs i < j with index_i < index_j).
+// `tmp` holds n entries; short lists are sorted in place without it.
+unsigned group_by_index(uint32_t* pos, uint32_t* tmp, size_t n, const LadderOp* ops) {
+  unsigned inv = 0;
+  if (n <= 16) {
+    for (size_t i = 1; i < n; ++i) {
+      const uint32_t v = pos[i];
+      const int key = op_index(ops[v]);
+      size_t j = i;
+      while (j > 0 && op_index(ops[pos[j - 1]]) < key) {
+        pos[j] = pos[j - 1];
+        --j;
+        ++inv;
+      }
+      pos[j] = v;
+    }
+    return inv & 1;
+  }
+  // bottom-up merge sort: an element taken from the right run jumps over the
+  // rest of the left run
+  uint32_t* from = pos;
+  uint32_t* to = tmp;
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+      size_t i = lo, j = mid, w = lo;
+      while (i < mid && j < hi) {
+        if (op_index(ops[from[j]]) > op_index(ops[from[i]])) {
+          inv += unsigned((mid - i) & 1);
+          to[w++] = from[j++];
+        } else {
+          to[w++] = from[i++];
+        }
+      }
+      while (i < mid) to[w++] = from[i++];
+      while (j < hi) to[w++] = from[j++];
+    }
+    std::swap(from, to);
+  }
+  if (from != pos) std::copy(from, from + n, pos);
+  return inv & 1;
+}
+
+// The expansion on caller-owned buffers of n entries each (`out_ops` 2n).
+void expand_on(const LadderOp* ops, uint32_t n, cplx coeff, OpMap& out, uint32_t* pos, uint32_t* tmp,
+               ModeFactor* modes, LadderOp* out_ops) {
+  for (uint32_t i = 0; i < n; ++i) pos[i] = i;
+  const bool regroup_odd = group_by_index(pos, tmp, n, ops) != 0;
+
+  uint32_t n_modes = 0, n_split = 0;
+  for (uint32_t k = 0; k < n; ++k) {
+    const uint32_t p = pos[k];
+    const int idx = op_index(ops[p]);
+    if (n_modes == 0 || modes[n_modes - 1].index != idx) {
+      if (n_modes && modes[n_modes - 1].vanishes()) return;
+      modes[n_modes++] = ModeFactor{idx, 1, 0, 0, 0, UINT32_MAX, -1};
+    }
+    ModeFactor& m = modes[n_modes - 1];
+    const bool creates = op_creates(ops[p]);
+    if (!creates && m.first_ann == UINT32_MAX) m.first_ann = p;
+    m.times(creates);
+  }
+  if (n_modes && modes[n_modes - 1].vanishes()) return;
+
+  // The uncontracted term first; the splitting spin-orbital whose first
+  // annihilator stands first in the string varies slowest.
+  uint32_t split[kMaxSplits];
+  for (uint32_t i = 0; i < n_modes; ++i) {
+    if (!modes[i].splits()) continue;
+    if (n_split == kMaxSplits)
+      throw maj::TooLarge("a ladder string with more than " + std::to_string(kMaxSplits) +
+                          " independent contractions normal-orders into more than 2**" + std::to_string(kMaxSplits) +
+                          " terms");
+    uint32_t j = n_split++;
+    while (j > 0 && modes[split[j - 1]].first_ann > modes[i].first_ann) {
+      split[j] = split[j - 1];
+      --j;
+    }
+    split[j] = i;
+  }
+  for (uint32_t k = 0; k < n_split; ++k) modes[split[k]].split_rank = int(n_split - 1 - k);
+
+  for (uint32_t choice = 0; choice < (uint32_t(1) << n_split); ++choice) {
+    bool negative = regroup_odd;
+    uint32_t n_cre = 0, n_ann = 0;
+    LadderOp* anns = out_ops + n;  // annihilators, copied after the creators
+    for (uint32_t i = 0; i < n_modes; ++i) {
+      const ModeFactor& m = modes[i];
+      // The element this spin-orbital gives: a†, a, 1 or a†a, with its sign.
+      const bool one = m.split_rank >= 0 ? ((choice >> m.split_rank) & 1) != 0 : m.one != 0;
+      const int c = m.cre ? m.cre : m.ann ? m.ann : one ? m.one : m.num;
+      if (c < 0) negative = !negative;
+      const bool even = !m.cre && !m.ann;
+      if (m.cre || (even && !one)) {
+        // a creator moves left over every annihilator of a higher spin-orbital
+        if (n_ann & 1) negative = !negative;
+        out_ops[n_cre++] = make_op(m.index, 1);
+      }
+      if (m.ann || (even && !one)) anns[n_ann++] = make_op(m.index, 0);
+    }
+    std::copy(anns, anns + n_ann, out_ops + n_cre);
+    out.add_ops(out_ops, n_cre + n_ann, negative ? -coeff : coeff);
+  }
+}
+
+// Buffers of long strings; reused across calls on the same thread.
+struct OrderScratch {
+  std::vector<uint32_t> pos, tmp;
+  std::vector<ModeFactor> modes;
   std::vector<LadderOp> out_ops;
 };
 
-thread_local WickScratch g_scratch;
-
-// Parity of the permutation that lists positions in `order`.
-int parity_of(const std::vector<uint32_t>& order) {
-  const size_t n = order.size();
-  unsigned inv = 0;
-  if (n <= 64) {
-    uint64_t placed = 0;
-    for (uint32_t pos : order) {
-      inv += std::popcount(pos + 1 < 64 ? (placed >> (pos + 1)) : 0ULL);
-      placed |= 1ULL << pos;
-    }
-  } else {
-    for (size_t i = 0; i < n; ++i)
-      for (size_t j = i + 1; j < n; ++j) inv += order[i] > order[j];
-  }
-  return (inv & 1) ? -1 : 1;
-}
-
-// Sorts positions by descending index of their operator; false on a repeated index.
-bool sort_desc_unique(std::vector<uint32_t>& pos, const LadderOp* ops) {
-  // insertion sort: the lists are short
-  for (size_t i = 1; i < pos.size(); ++i) {
-    uint32_t v = pos[i];
-    int key = op_index(ops[v]);
-    size_t j = i;
-    while (j > 0 && op_index(ops[pos[j - 1]]) < key) {
-      pos[j] = pos[j - 1];
-      --j;
-    }
-    pos[j] = v;
-  }
-  for (size_t i = 1; i < pos.size(); ++i)
-    if (op_index(ops[pos[i]]) == op_index(ops[pos[i - 1]])) return false;
-  return true;
-}
-
-void emit(const LadderOp* ops, uint32_t n, cplx coeff, OpMap& out, WickScratch& s) {
-  s.rest_c.clear();
-  s.rest_a.clear();
-  for (uint32_t q : s.cre)
-    if (!s.used[q]) s.rest_c.push_back(q);
-  for (uint32_t p : s.ann)
-    if (!s.used[p]) s.rest_a.push_back(p);
-  if (!sort_desc_unique(s.rest_c, ops) || !sort_desc_unique(s.rest_a, ops)) return;
-  s.order.assign(s.pairs.begin(), s.pairs.end());
-  s.order.insert(s.order.end(), s.rest_c.begin(), s.rest_c.end());
-  s.order.insert(s.order.end(), s.rest_a.begin(), s.rest_a.end());
-  const int sign = parity_of(s.order);
-  s.out_ops.clear();
-  for (uint32_t q : s.rest_c) s.out_ops.push_back(ops[q]);
-  for (uint32_t p : s.rest_a) s.out_ops.push_back(ops[p]);
-  Term t(s.out_ops.data(), uint32_t(s.out_ops.size()));
-  out.add(t, sign > 0 ? coeff : -coeff);
-}
-
-void enumerate(const LadderOp* ops, uint32_t n, cplx coeff, OpMap& out, WickScratch& s, size_t ai) {
-  if (ai == s.ann.size()) {
-    emit(ops, n, coeff, out, s);
-    return;
-  }
-  const uint32_t p = s.ann[ai];
-  enumerate(ops, n, coeff, out, s, ai + 1);  // p left uncontracted
-  const int idx = op_index(ops[p]);
-  for (uint32_t q : s.cre) {
-    if (q <= p || s.used[q] || op_index(ops[q]) != idx) continue;
-    s.used[p] = s.used[q] = 1;
-    s.pairs.push_back(p);
-    s.pairs.push_back(q);
-    enumerate(ops, n, coeff, out, s, ai + 1);
-    s.pairs.pop_back();
-    s.pairs.pop_back();
-    s.used[p] = s.used[q] = 0;
-  }
-}
+thread_local OrderScratch g_scratch;
 
 }  // namespace
 
 void expand_string(const LadderOp* ops, uint32_t n, cplx coeff, OpMap& out) {
-  WickScratch& s = g_scratch;
-  s.ann.clear();
-  s.cre.clear();
-  s.pairs.clear();
-  s.used.assign(n, 0);
-  for (uint32_t i = 0; i < n; ++i) (op_creates(ops[i]) ? s.cre : s.ann).push_back(i);
-  enumerate(ops, n, coeff, out, s, 0);
+  constexpr uint32_t kShort = 16;
+  if (n <= kShort) {
+    uint32_t pos[kShort];
+    ModeFactor modes[kShort];
+    LadderOp out_ops[2 * kShort];
+    expand_on(ops, n, coeff, out, pos, nullptr, modes, out_ops);
+    return;
+  }
+  OrderScratch& s = g_scratch;
+  s.pos.resize(n);
+  s.tmp.resize(n);
+  s.modes.resize(n);
+  s.out_ops.resize(2 * size_t(n));
+  expand_on(ops, n, coeff, out, s.pos.data(), s.tmp.data(), s.modes.data(), s.out_ops.data());
 }
 
 OpMap normal_order_term(const Term& t) {
@@ -376,23 +456,34 @@ void accumulate_product(const OpMap& a, const OpMap& b, Sink& out, size_t i0, si
 // y·x after), on one thread or several: stream(out, half, i0, i1, j0, j1)
 // adds the products of a block (PairBlock) to out, an OpMap or a recorder.
 // `expected` sizes the sums; the result is canonical, |c| <= tol dropped.
+// A stream that checks a term budget on its OpMap runs again on one thread
+// when the threads' sum holds more than `max_terms` keys, so that it stops
+// where one thread stops, whatever the thread count.
 template <class Stream>
-OpMap sum_products(const OpMap& x, const OpMap& y, int halves, Stream&& stream, size_t expected, double tol) {
+OpMap sum_products(const OpMap& x, const OpMap& y, int halves, Stream&& stream, size_t expected, double tol,
+                   size_t max_terms = kNoTermLimit) {
   const std::vector<PairBlock> blocks = parallel_blocks(x, y, halves);
   OpMap out;
-  if (blocks.empty()) {
+  bool serial = blocks.empty();
+  if (!serial) {
+    try {
+      out = OrderedSum::run(
+          blocks.size(),
+          [&](size_t k, OrderedSum::Recorder& r) {
+            const PairBlock& p = blocks[k];
+            stream(r, p.half, p.i0, p.i1, p.j0, p.j1);
+          },
+          tol, expected, /*copies=*/false, max_terms);
+    } catch (const OrderedSum::Outgrown&) {
+      serial = true;
+    }
+  }
+  if (serial) {
+    out = OpMap();
     out.reserve(expected);
     stream(out, 0, 0, x.size(), 0, y.size());
     if (halves == 2) stream(out, 1, 0, y.size(), 0, x.size());
     out.prune(tol);
-  } else {
-    out = OrderedSum::run(
-        blocks.size(),
-        [&](size_t k, OrderedSum::Recorder& r) {
-          const PairBlock& p = blocks[k];
-          stream(r, p.half, p.i0, p.i1, p.j0, p.j1);
-        },
-        tol, expected);
   }
   out.mark_canonical();
   return out;
@@ -508,7 +599,7 @@ IndexMasks index_masks(const OpMap& op) {
 
 }  // namespace
 
-OpMap commutator(const OpMap& a, const OpMap& b, double tol) {
+OpMap commutator(const OpMap& a, const OpMap& b, double tol, size_t max_terms) {
   OpMap sa, sb;
   const OpMap& ca = canonical_view(a, sa);
   const OpMap& cb = canonical_view(b, sb);
@@ -539,9 +630,17 @@ OpMap commutator(const OpMap& a, const OpMap& b, double tol) {
         if (only && masks && !(mx.ann[i] & my.cre[j])) continue;
         product_canonical(ex.term, ey.term, half == 0 ? ex.coeff * ey.coeff : -(ex.coeff * ey.coeff), out, sc, only);
       }
+      // the budget as one thread meets it, row by row (sum_products runs
+      // the stream on one thread when the threads' sum outgrows it)
+      if constexpr (std::is_same_v<std::decay_t<decltype(out)>, OpMap>)
+        if (out.size() > max_terms) throw TermLimit(out.size(), 0);
     }
   };
-  return sum_products(ca, cb, 2, products, ca.size() * cb.size() + 1, tol);
+  // room for a few terms per operand term, not for every product: the
+  // result is usually far smaller, and an index sized for |a|·|b| costs more
+  // memory than the result itself
+  return sum_products(ca, cb, 2, products, std::min({ca.size() * cb.size(), 4 * (ca.size() + cb.size()), max_terms}) + 1,
+                      tol, max_terms);
 }
 
 OpMap truncate_body(OpMap op, long long max_body) {
@@ -627,11 +726,14 @@ uint64_t charge_signature(const Term& t) {
 
 }  // namespace
 
-OpMap commutator_diagonal(const OpMap& a, const OpMap& b, const std::vector<int>& occupied_sorted, double tol) {
-  // The entries of the full commutator that can be diagonal, with the same
-  // order and sums: products that cannot reach a diagonal term are skipped,
-  // every other product runs in the full computation's order, and the filter
-  // runs once all sums are complete.
+namespace {
+
+// The entries of a·b (with `commute`, of a·b − b·a) that can be diagonal,
+// with the full computation's order and sums: products that cannot reach a
+// diagonal term are skipped, every other product runs in the full
+// computation's order, and the filter runs once all sums are complete.
+OpMap diagonal_products(const OpMap& a, const OpMap& b, bool commute, const std::vector<int>& occupied_sorted,
+                        double tol) {
   OpMap sa, sb;
   const OpMap& ca = canonical_view(a, sa);
   const OpMap& cb = canonical_view(b, sb);
@@ -645,14 +747,25 @@ OpMap commutator_diagonal(const OpMap& a, const OpMap& b, const std::vector<int>
       if (siga[i] + sigb[j] == 0)
         product_canonical(ca.entries()[i].term, cb.entries()[j].term, ca.entries()[i].coeff * cb.entries()[j].coeff,
                           out, sc);
-  for (size_t j = 0; j < cb.size(); ++j)
-    for (size_t i = 0; i < ca.size(); ++i)
-      if (siga[i] + sigb[j] == 0)
-        product_canonical(cb.entries()[j].term, ca.entries()[i].term,
-                          -(cb.entries()[j].coeff * ca.entries()[i].coeff), out, sc);
+  if (commute)
+    for (size_t j = 0; j < cb.size(); ++j)
+      for (size_t i = 0; i < ca.size(); ++i)
+        if (siga[i] + sigb[j] == 0)
+          product_canonical(cb.entries()[j].term, ca.entries()[i].term,
+                            -(cb.entries()[j].coeff * ca.entries()[i].coeff), out, sc);
   out.prune(tol);
   out.filter([&](const OpMap::Entry& e) { return diagonal_on(e.term, occupied_sorted); });
   return out;
+}
+
+}  // namespace
+
+OpMap commutator_diagonal(const OpMap& a, const OpMap& b, const std::vector<int>& occupied_sorted, double tol) {
+  return diagonal_products(a, b, true, occupied_sorted, tol);
+}
+
+OpMap multiply_diagonal(const OpMap& a, const OpMap& b, const std::vector<int>& occupied_sorted, double tol) {
+  return diagonal_products(a, b, false, occupied_sorted, tol);
 }
 
 std::vector<cplx> hf_commutator_values(const OpMap& h, const std::vector<OpMap>& generators,
@@ -718,12 +831,14 @@ constexpr size_t kParallelSum = 1 << 16;
 
 class NativeOps {
  public:
-  NativeOps(const OpMap& generator, std::optional<long long> max_body, const std::vector<double>* weights = nullptr)
-      : g_(canonical_view(generator, storage_)), max_body_(max_body), weights_(weights) {}
+  NativeOps(const OpMap& generator, std::optional<long long> max_body, const std::vector<double>* weights = nullptr,
+            size_t max_terms = kNoTermLimit)
+      : g_(canonical_view(generator, storage_)), max_body_(max_body), weights_(weights), max_terms_(max_terms) {}
 
   // Entries copied from h keep `origin`, their position in h (h's terms are
   // distinct, so the copy is h's entries in order, indexed once).
-  OpMap copy(const OpMap& h) const {
+  OpMap copy(const OpMap& h) {
+    held_ = h.size();
     std::vector<OpMap::Entry> entries(h.size());
     parallel_ranges(h.size(), kScanChunk, [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) {
@@ -735,8 +850,9 @@ class NativeOps {
     out.assign_entries(std::move(entries));
     return out;
   }
-  OpMap ad(const OpMap& x) const { return commutator(x, g_); }
-  OpMap ad_of_copy(const OpMap& x) const { return commutator(x, g_); }
+  // the sum keeps its terms while a commutator of it, or of the last one, is formed
+  OpMap ad(const OpMap& x) { return bounded(x, held_ + x.size()); }
+  OpMap ad_of_copy(const OpMap& x) { return bounded(x, held_); }
   bool capped() const { return max_body_.has_value(); }
   OpMap cap(OpMap x) const { return max_body_ ? truncate_body(std::move(x), *max_body_) : x; }
   static bool empty(const OpMap& x) { return x.empty(); }
@@ -744,11 +860,16 @@ class NativeOps {
   static double weight(double w) { return w; }
   static double zero_norm() { return 0.0; }
   static bool below(double s, double bound) { return s < bound; }
-  static void add_scaled(OpMap& into, const OpMap& x, double w) { add_scaled_entries(into, x, w, nullptr); }
-  static double add_scaled_norm(OpMap& into, const OpMap& x, double w, double s) {
+  static double norm_value(double s) { return s; }
+  void add_scaled(OpMap& into, const OpMap& x, double w) {
+    add_scaled_entries(into, x, w, nullptr);
+    held_ = into.size();
+  }
+  double add_scaled_norm(OpMap& into, const OpMap& x, double w, double s) {
     std::vector<double> norms;
     add_scaled_entries(into, x, w, &norms);
     for (double v : norms) s += v;
+    held_ = into.size();
     return s;
   }
   static OpMap prune(OpMap x, double tol) {
@@ -757,7 +878,7 @@ class NativeOps {
   }
   // copy(h) + Σ w·x, then the cleanup: on large operators one OrderedSum of
   // h's entries (as copies) and every weighted part after them.
-  OpMap weighted_sum(const OpMap& h, const std::vector<std::pair<double, const OpMap*>>& parts, double tol) const {
+  OpMap weighted_sum(const OpMap& h, const std::vector<std::pair<double, const OpMap*>>& parts, double tol) {
     size_t total = h.size();
     for (const auto& part : parts) total += part.second->size();
     if (total < kParallelSum || parallel_threads() <= 1) {
@@ -797,6 +918,15 @@ class NativeOps {
   }
 
  private:
+  OpMap bounded(const OpMap& x, size_t held) {
+    ++order_;
+    if (held > max_terms_) throw TermLimit(held, order_);
+    try {
+      return commutator(x, g_, kKernelTol, max_terms_ - held);
+    } catch (const TermLimit& e) {
+      throw TermLimit(held + e.reached, order_);
+    }
+  }
   static void add_into(OpMap& target, const OpMap::Entry& e, cplx v) {
     bool ins;
     size_t p = target.locate(e.term, e.hash, ins);
@@ -862,6 +992,9 @@ class NativeOps {
   const OpMap& g_;
   std::optional<long long> max_body_;
   const std::vector<double>* weights_;
+  size_t max_terms_;
+  size_t held_ = 0;    // terms of the running sum
+  size_t order_ = 0;   // commutators formed
 };
 
 }  // namespace
@@ -879,8 +1012,8 @@ OpMap marked(OpMap out, const OpMap& h) {
 }  // namespace
 
 OpMap similarity_transform(const OpMap& h, const OpMap& generator, const std::vector<double>& weights,
-                           std::optional<long long> max_body) {
-  NativeOps ops(generator, max_body, &weights);
+                           std::optional<long long> max_body, size_t max_terms) {
+  NativeOps ops(generator, max_body, &weights, max_terms);
   return marked(similarity_transform_loop(ops, h, (long long)weights.size()), h);
 }
 

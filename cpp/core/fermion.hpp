@@ -14,8 +14,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <iterator>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "core/opmap.hpp"
@@ -28,6 +31,18 @@ inline constexpr double kKernelTol = 1e-12;
 // The term products (one term of each factor) that products, commutators
 // and their diagonal parts have formed in this process, on every thread.
 uint64_t products_formed();
+
+// No term budget: the default of the operations that take one.
+inline constexpr size_t kNoTermLimit = std::numeric_limits<size_t>::max();
+
+// A transform whose operators outgrew their term budget: `reached` terms were
+// held when it stopped, at nested commutator `order`.
+struct TermLimit : std::length_error {
+  TermLimit(size_t reached_terms, size_t at_order)
+      : std::length_error("operator outgrew its term budget"), reached(reached_terms), order(at_order) {}
+  size_t reached;
+  size_t order;
+};
 
 // True when the term already stands in canonical normal order (and so has no
 // repeated operator).
@@ -44,7 +59,9 @@ OpMap normal_order_term(const Term& t);
 OpMap normal_order(const OpMap& a, double tol = kKernelTol);
 
 OpMap multiply(const OpMap& a, const OpMap& b, double tol = kKernelTol);
-OpMap commutator(const OpMap& a, const OpMap& b, double tol = kKernelTol);
+// Stops with TermLimit(size, 0) once the result would hold more than
+// `max_terms` terms.
+OpMap commutator(const OpMap& a, const OpMap& b, double tol = kKernelTol, size_t max_terms = kNoTermLimit);
 
 // Keeps the terms of at most 2·max_body ladder operators, in order.
 OpMap truncate_body(OpMap op, long long max_body);
@@ -81,6 +98,9 @@ cplx hf_diagonal_sum(const OpMap& canonical, const std::vector<int>& occupied_so
 // order and with the values the full commutator would give them.
 OpMap commutator_diagonal(const OpMap& a, const OpMap& b, const std::vector<int>& occupied_sorted,
                           double tol = kKernelTol);
+// The same for the product a·b.
+OpMap multiply_diagonal(const OpMap& a, const OpMap& b, const std::vector<int>& occupied_sorted,
+                        double tol = kKernelTol);
 
 // ⟨HF|[h, g]|HF⟩ for every generator g, by the reference backend's rule: for
 // each g, the value hf_diagonal_sum(commutator_diagonal(h, g, occupied_sorted),
@@ -98,9 +118,11 @@ std::vector<cplx> hf_commutator_values(const OpMap& h, const std::vector<OpMap>&
 // objects for the rest.
 
 // H + Σ_{n=1..weights.size()} weights[n-1]·adⁿ(H), ad(X) = [X, generator],
-// every nested commutator capped; result cleaned at 1e-12, then capped.
+// every nested commutator capped; result cleaned at 1e-12, then capped. The
+// sum and the current commutator together may hold at most `max_terms` terms
+// (TermLimit otherwise, with the order it stopped at).
 OpMap similarity_transform(const OpMap& h, const OpMap& generator, const std::vector<double>& weights,
-                           std::optional<long long> max_body);
+                           std::optional<long long> max_body, size_t max_terms = kNoTermLimit);
 
 // e^{−θA} H e^{θA} as `substeps` rotations by θ/substeps, each a series of at
 // most 23 nested commutators (stopping at an empty one or when one order adds

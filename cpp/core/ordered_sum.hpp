@@ -71,8 +71,12 @@ class OrderedSum {
   // the sum keeps the transforms' bookkeeping (OpMap::Entry): a key first
   // added by a copy takes its origin, and every later addition to a key
   // marks it touched, as a copy followed by additions one by one does.
+  // Past `max_keys` distinct keys (zeros included) the sum stops with
+  // Outgrown, after the block that went past them.
+  struct Outgrown {};
   template <class Produce>
-  static OpMap run(size_t tasks, Produce&& produce, double tol, size_t expected_terms = 0, bool copies = false) {
+  static OpMap run(size_t tasks, Produce&& produce, double tol, size_t expected_terms = 0, bool copies = false,
+                   size_t max_keys = SIZE_MAX) {
     OrderedSum sum(tasks, expected_terms);
     sum.copies_ = copies;
     for (size_t begin = 0; begin < tasks; begin += sum.block_) {
@@ -84,6 +88,7 @@ class OrderedSum {
         r.first_.assign(r.count_, kNoKey);
       });
       sum.merge_block(end - begin);
+      if (sum.order_.size() > max_keys) throw Outgrown{};
     }
     return sum.finish(tol);
   }

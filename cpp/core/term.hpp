@@ -159,4 +159,18 @@ class Term {
   };
 };
 
+// The adjoint of a ladder string: its operators in reverse order, every
+// action flipped.
+inline Term adjoint(const Term& t) {
+  LadderOp small[Term::kInline];
+  LadderOp* ops = t.size() <= Term::kInline ? small : new LadderOp[t.size()];
+  for (uint32_t i = 0; i < t.size(); ++i) {
+    const LadderOp o = t[t.size() - 1 - i];
+    ops[i] = make_op(op_index(o), op_creates(o) ? 0 : 1);
+  }
+  Term out(ops, t.size());
+  if (ops != small) delete[] ops;
+  return out;
+}
+
 }  // namespace karvel::core

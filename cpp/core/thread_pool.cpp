@@ -4,13 +4,17 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/memory.hpp"
 
 namespace karvel::core {
 
@@ -64,6 +68,10 @@ struct Region {
 
 thread_local bool t_in_task = false;
 
+// Address space to keep per worker under a limit: its stack, its
+// allocator's arena, and as much again for the work.
+constexpr size_t kWorkerReserve = size_t(256) << 20;
+
 // Workers wait for a region and run its tasks. Only one region at a time
 // uses them (`busy`); the caller runs tasks too and returns once every task
 // has ended, without waiting for workers that were woken but have not yet
@@ -86,7 +94,7 @@ class Pool {
   bool run(Region& r, unsigned helpers) {
     std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
     if (!busy.owns_lock()) return false;
-    grow(helpers);
+    helpers = grow(helpers);
     {
       std::lock_guard<std::mutex> g(lock_);
       region_ = &r;
@@ -105,11 +113,31 @@ class Pool {
   }
 
  private:
-  void grow(unsigned helpers) {
-    while (workers_ < helpers) {
-      const unsigned index = workers_++;
-      std::thread([this, index] { work(index); }).detach();
+  // The workers there are after starting up to `helpers`: a system that
+  // refuses another thread (a process or address-space limit) leaves the
+  // region with fewer, which changes nothing but its speed.
+  unsigned grow(unsigned helpers) {
+    if (workers_ < helpers) {
+      // Under an address-space limit every thread reserves its stack and,
+      // at its first allocation, an arena of the allocator; a thread whose
+      // first allocation fails ends the process. Start only as many as
+      // leave room for what the tasks allocate.
+      const size_t left = address_space_left();
+      if (left != SIZE_MAX) {
+        const size_t room = left > kWorkerReserve ? (left - kWorkerReserve) / kWorkerReserve : 0;
+        helpers = unsigned(std::min<size_t>(helpers, workers_ + room));
+      }
     }
+    while (workers_ < helpers) {
+      const unsigned index = workers_;
+      try {
+        std::thread([this, index] { work(index); }).detach();
+      } catch (const std::system_error&) {
+        break;
+      }
+      ++workers_;
+    }
+    return std::min(helpers, workers_);
   }
 
   void work(unsigned index) {

@@ -8,7 +8,8 @@
 //   rotate_substepped      e^{−θA} H e^{θA} as `steps` short series with step
 //                          ε: at most 23 orders each, stopping at an empty
 //                          commutator or an order below 1e-14 in 1-norm, 1e-13
-//                          cleanup after every sub-step, cap at the end
+//                          cleanup after every sub-step, cap at the end; a
+//                          series that does not converge throws DivergentSeries
 //   rotate_closed_form     H + w₁[H,A] + w₂[[H,A],A] + w₃[...] + w₄[...] with
 //                          the weights of closed_form_weights, for A³ = −A; a
 //                          weight below 1e-15 in magnitude skipped, 1e-12 cleanup
@@ -28,6 +29,8 @@
 //   S add_scaled_norm(Op& into, const Op& x, const W& w, S s)
 //                                   the same, returning s + Σ|w·x[t]|
 //   S zero_norm(), bool below(const S& s, double bound)   s < bound
+//   double norm_value(const S& s)   s as a double (read by the divergence
+//                                   test, which changes no value)
 //   Op prune(Op x, double tol)      the entries with |c| > tol, in order
 //   and may supply
 //   Op weighted_sum(h, parts, tol)  prune(copy(h) + Σ w·x over the (w, &x) of
@@ -40,12 +43,54 @@
 // (|a3.get(key, 0) + a.get(key, 0)| > tol).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 namespace karvel::core {
+
+// A sub-step's series that used all of its orders while the last still added
+// more than kDivergentRatio of the largest order's 1-norm has not converged:
+// its terms grow (or shrink too slowly) where a convergent exponential series
+// has died out, and every later sub-step multiplies the error (θ = 100 in 16
+// sub-steps gives energies near −1e90). Below that ratio the truncated series
+// is accurate to about the ratio, and convergent series never come near it:
+// a series that converges stops at its 1e-14 test long before its last order.
+// The test only reads the norms; it changes no value.
+inline constexpr double kDivergentRatio = 1e-8;
+
+struct DivergentSeries : std::domain_error {
+  long long step;  // the sub-step, from 0
+  double last, largest;
+  DivergentSeries(long long step_, double last_, double largest_)
+      : std::domain_error("the series of a sub-step does not converge"), step(step_), last(last_), largest(largest_) {}
+};
+
+// The orders of one sub-step's series, as far as the divergence test needs them.
+// An order that overflowed (an infinite or nan 1-norm) fails the test however
+// the series ends, since the cleanups would drop its nan coefficients.
+class SeriesWatch {
+ public:
+  void order(double s) {
+    last_ = s;
+    if (std::isfinite(s))
+      largest_ = std::max(largest_, s);
+    else
+      overflowed_ = true;
+  }
+  void ended() { ended_ = true; }
+  void check(long long step) const {
+    if (overflowed_ || (!ended_ && !(last_ <= kDivergentRatio * largest_)))
+      throw DivergentSeries(step, last_, largest_);
+  }
+
+ private:
+  double last_ = 0.0, largest_ = 0.0;
+  bool ended_ = false, overflowed_ = false;
+};
 
 // The weights of [H,A], [[H,A],A], ... in the closed-form rotation, in that
 // order and with their signs: e^{θ·ad} on the eigenvalues {0, ±i, ±2i} of ad
@@ -79,13 +124,23 @@ Op rotate_substepped_loop(Ops& ops, const Op& h, double eps, long long steps) {
   Op cur;
   for (long long step = 0; step < steps; ++step) {
     double p = 1.0;
+    SeriesWatch watch;
     for (int n = 1; n <= 23; ++n) {
       cur = n == 1 ? ops.ad_of_copy(hbar) : ops.ad(cur);
       if (ops.capped()) cur = ops.cap(std::move(cur));
-      if (ops.empty(cur)) break;
+      if (ops.empty(cur)) {
+        watch.ended();
+        break;
+      }
       p *= eps / n;
-      if (ops.below(ops.add_scaled_norm(hbar, cur, ops.weight(p), ops.zero_norm()), 1e-14)) break;
+      const auto s = ops.add_scaled_norm(hbar, cur, ops.weight(p), ops.zero_norm());
+      if (ops.below(s, 1e-14)) {
+        watch.ended();
+        break;
+      }
+      watch.order(ops.norm_value(s));
     }
+    watch.check(step);
     hbar = ops.prune(std::move(hbar), 1e-13);
   }
   return ops.cap(std::move(hbar));

@@ -122,8 +122,12 @@ def _run(path):
         message = str(e)
         if isinstance(e, KeyError) and len(e.args) == 1:
             message = f"missing key {e.args[0]!r}"
-        # only the first line: messages of the registry or parser are one line already
-        first_line = message.split("\n", 1)[0]
+        from .input.parser import _readable
+
+        # only the first line (messages of the registry or parser are one line
+        # already), as a terminal shows it whole: whatever part of the input a
+        # solver's message repeats may hold a NUL or a huge line
+        first_line = _readable(message.split("\n", 1)[0])
         _write(sys.stderr, f"karvel: error: {first_line}\n")
         return 1
     return 0

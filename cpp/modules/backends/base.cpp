@@ -25,7 +25,7 @@ PYBIND11_MODULE(base, m) {
   // on that collapsed value, as the GPU backend's override makes it.
   def_method(backend, "majorana_real_cols", Signature("majorana_real_cols", {arg("op")}),
              [](py::object, Args& a) -> py::object {
-               const karvel::core::OpMap op = op_from_py(a[0]);
+               const karvel::core::OpMap op = op_from_py(a[0], a.operand(0));
                return columns_to_py(guarded([&] { return karvel::core::maj::real_columns(op); }));
              },
              "majorana_real_cols(op) -> dict: every non-identity Majorana monomial of op, as an int bit mask, "

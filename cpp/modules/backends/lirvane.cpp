@@ -17,11 +17,16 @@
 //
 // OpenFermion, NumPy and SciPy are imported inside the operations at each
 // call, so loading this module needs none of them.
+#include <algorithm>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "bind/angle_search.hpp"
 #include "bind/bind.hpp"
 #include "bind/classes.hpp"
+#include "bind/fermion_conv.hpp"
+#include "bind/mask_conv.hpp"
 #include "bind/py_transforms.hpp"
 #include "bind/pyops.hpp"
 #include "core/fermion.hpp"
@@ -36,10 +41,10 @@ struct LirvaneObj : karvel::bind::BackendObj {};
 
 // ---- conversions ------------------------------------------------------------
 
-py::object to_of(py::handle op) {
+py::object to_of(py::handle op, const Operand& where) {
   py::object fo = py::module_::import("openfermion").attr("FermionOperator")();
   py::dict terms;
-  for_items(op, [&](py::handle t, py::handle c) { terms[t] = as_complex(c); });
+  for_items(op, [&](py::handle t, py::handle c) { terms[t] = coefficient_object(c, t, where); });
   fo.attr("terms") = terms;
   return fo;
 }
@@ -96,7 +101,7 @@ PYBIND11_MODULE(lirvane, m) {
   m.attr("Backend") = base.attr("Backend");
   m.attr("FermionOp") = base.attr("FermionOp");
 
-  def(m, "_to_of", Signature("_to_of", {arg("op")}), [](Args& a) -> py::object { return to_of(a[0]); });
+  def(m, "_to_of", Signature("_to_of", {arg("op")}), [](Args& a) -> py::object { return to_of(a[0], a.operand(0)); });
 
   def(m, "_from_of", Signature("_from_of", {arg("fo"), arg("tol", py::float_(1e-12))}),
       [](Args& a) -> py::object { return from_of(a[0], a.as_float(1)); });
@@ -109,15 +114,15 @@ PYBIND11_MODULE(lirvane, m) {
   def_method(cls, "commutator", Signature("commutator", {arg("a"), arg("b")}),
              [](py::object, Args& a) -> py::object {
                py::object comm = py::module_::import("openfermion.utils").attr("commutator");
-               return from_of(normal_ordered(comm(to_of(a[0]), to_of(a[1]))));
+               return from_of(normal_ordered(comm(to_of(a[0], a.operand(0)), to_of(a[1], a.operand(1)))));
              });
 
   def_method(cls, "multiply", Signature("multiply", {arg("a"), arg("b")}), [](py::object, Args& a) -> py::object {
-    return from_of(normal_ordered(py_mul(to_of(a[0]), to_of(a[1]))));
+    return from_of(normal_ordered(py_mul(to_of(a[0], a.operand(0)), to_of(a[1], a.operand(1)))));
   });
 
   def_method(cls, "normal_order", Signature("normal_order", {arg("a")}),
-             [](py::object, Args& a) -> py::object { return from_of(normal_ordered(to_of(a[0]))); });
+             [](py::object, Args& a) -> py::object { return from_of(normal_ordered(to_of(a[0], a.operand(0)))); });
 
   def_method(cls, "_truncate_body", Signature("_truncate_body", {arg("op"), arg("max_body")}),
              [](py::object, Args& a) -> py::object { return truncate_body_objects(a[0], a.as_int_or_none(1)); });
@@ -126,7 +131,7 @@ PYBIND11_MODULE(lirvane, m) {
   def_method(cls, "similarity_transform",
              Signature("similarity_transform", {arg("h"), arg("generator"), kwonly("n_comm"), kwonly("max_body")}),
              [](py::object self, Args& a) -> py::object {
-               return similarity_transform_loop(self, a[0], a[1], a.as_int(2), a.as_int_or_none(3), CopyStyle::Items);
+               return similarity_transform_loop(self, a, a.as_int(2), a.as_int_or_none(3), CopyStyle::Items);
              });
 
   // e^{−θA} H e^{θA} as `substeps` rotations by θ/substeps, each a short series
@@ -135,34 +140,59 @@ PYBIND11_MODULE(lirvane, m) {
              Signature("rotate_single", {arg("h"), arg("generator"), arg("theta"), kwonly("max_body"),
                                          kwonly("substeps", py::int_(16))}),
              [](py::object self, Args& a) -> py::object {
-               const double theta = a.as_float(2);
+               const double theta = a.as_angle(2);
                py::int_ substeps = a.as_int(4);
                // ε = θ / substeps first: substeps 0 fails before anything else
                checked(PyNumber_TrueDivide(py::float_(theta).ptr(), substeps.ptr()));
-               return rotate_substepped_loop(self, a[0], a[1], theta, substeps, a.as_int_or_none(3), CopyStyle::Items);
+               return rotate_substepped_loop(self, a, theta, substeps, a.as_int_or_none(3), CopyStyle::Items);
              });
 
-  // Exact line search: E(θ) = <ψ|H|ψ>, ψ = e^{θA}|HF>, on the full Fock space;
-  // a 21-point grid on [−π/2, π/2], then 30 golden-section steps around the
-  // lowest grid point.
+  // Exact line search: E(θ) = <ψ|H|ψ>, ψ = e^{θA}|HF>, on the Fock space of the
+  // operators' own spin-orbitals; a 21-point grid on [−π/2, π/2], then 30
+  // golden-section steps around the lowest grid point.
   def_method(cls, "optimal_theta",
              Signature("optimal_theta", {arg("h"), arg("generator"), arg("occupied"), arg("n_orb")}),
              [](py::object, Args& a) -> py::object {
-               py::handle h = a[0], generator = a[1], occupied = a[2];
+               py::handle h = a[0], generator = a[1];
                py::int_ n_orb = a.as_int(3);
                py::module_ np = py::module_::import("numpy");
                py::object get_sparse_operator = py::module_::import("openfermion.linalg").attr("get_sparse_operator");
                py::object expm_multiply = py::module_::import("scipy.sparse.linalg").attr("expm_multiply");
 
                py::object nq = py_mul(py::int_(2), n_orb);
-               py::object h_mat = get_sparse_operator(to_of(h), "n_qubits"_a = nq);
-               py::object a_mat = get_sparse_operator(to_of(generator), "n_qubits"_a = nq);
+               int overflow = 0;
+               const long long n_spin = ll_with_overflow(nq, overflow);
+               const std::optional<long long> limit =
+                   overflow > 0 ? std::nullopt : std::optional<long long>(overflow < 0 ? 0 : n_spin);
+               const std::vector<long long> occupied =
+                   occupied_from_py(a[2], a.operand(2), limit, "2*n_orb", /*distinct=*/true);
+               // Spin-orbitals above every one the operators touch are spectators:
+               // E(θ) is the same without them, and n_orb alone may ask for a
+               // space that cannot exist. (A term that is no tuple of pairs
+               // leaves the space as it is, for OpenFermion to refuse.)
+               long long top = -1;
+               bool readable = true;
+               for (py::handle op : {h, generator})
+                 for_items(op, [&](py::handle t, py::handle) {
+                   size_t n_factors;
+                   long long highest;
+                   if (term_extent(t, n_factors, highest))
+                     top = std::max(top, highest);
+                   else
+                     readable = false;
+                 });
+               if (readable && (overflow > 0 || top < n_spin)) nq = py::int_(std::max(top + 1, 1LL));
+               py::object h_mat = get_sparse_operator(to_of(h, a.operand(0)), "n_qubits"_a = nq);
+               py::object a_mat = get_sparse_operator(to_of(generator, a.operand(1)), "n_qubits"_a = nq);
 
-               // spin-orbital p is bit nq − 1 − p; entries taken as they come
+               // spin-orbital p is bit nq − 1 − p; spectators have no bit
                py::object index = py::int_(0);
-               py::object top = py_sub(nq, py::int_(1));
-               for (py::handle p : occupied)
-                 index = py_add(index, checked(PyNumber_Lshift(py::int_(1).ptr(), py_sub(top, p).ptr())));
+               py::object top_bit = py_sub(nq, py::int_(1));
+               for (long long p : occupied) {
+                 py::int_ bit(p);
+                 if (!compare(bit, nq, Py_LT)) continue;
+                 index = py_add(index, checked(PyNumber_Lshift(py::int_(1).ptr(), py_sub(top_bit, bit).ptr())));
+               }
                py::object dim = h_mat.attr("shape")[py::int_(0)];
                py::object psi0 = np.attr("zeros")(dim, "dtype"_a = py::reinterpret_borrow<py::object>(
                                                           reinterpret_cast<PyObject*>(&PyComplex_Type)));
@@ -175,8 +205,10 @@ PYBIND11_MODULE(lirvane, m) {
 
   def_method(cls, "hf_expectation", Signature("hf_expectation", {arg("h"), arg("occupied")}),
              [](py::object, Args& a) -> py::object {
-               py::set occ = py::reinterpret_borrow<py::set>(checked(PySet_New(a[1].ptr())));
-               py::dict op = from_of(normal_ordered(to_of(a[0])));
+               py::set occ;
+               for (long long p : occupied_from_py(a[1], a.operand(1), std::nullopt, "", /*distinct=*/false))
+                 occ.add(py::int_(p));
+               py::dict op = from_of(normal_ordered(to_of(a[0], a.operand(0))));
                py::object total = make_complex({0.0, 0.0});
                for (auto kv : op) {
                  require_exact(kv.first, &PyTuple_Type, "tuple", "_diagonal_on", "term");

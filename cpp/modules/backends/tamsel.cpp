@@ -15,12 +15,15 @@
 //     commutator costs about as much as the commutator itself, so this is
 //     where the backend's speed comes from.
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <optional>
 
 #include "bind/angle_search.hpp"
 #include "bind/bind.hpp"
 #include "bind/classes.hpp"
 #include "bind/fermion_conv.hpp"
+#include "bind/mask_conv.hpp"
 #include "bind/py_transforms.hpp"
 #include "bind/pyops.hpp"
 #include "core/fermion.hpp"
@@ -162,20 +165,16 @@ struct ObjectCubicOps {
 
 // ---- native route ------------------------------------------------------------------
 
-py::object native_similarity(py::handle h, py::handle g, long long n_comm, std::optional<long long> max_body) {
-  std::vector<double> weights;
-  weights.reserve(size_t(std::max(0LL, n_comm)));
-  for (long long n = 1; n <= n_comm; ++n) weights.push_back(inverse_factorial(n).cast<double>());
-  PyOperator hh = op_from_py_keep(h);
-  core::OpMap gg = op_from_py(g);
-  return op_to_py(without_gil([&] { return core::similarity_transform(hh.op, gg, weights, max_body); }), &hh);
-}
-
 // The rotations take their operators converted: the callers convert h and
 // the generator in the order in which their errors must surface.
-py::object native_substepped(const PyOperator& hh, const core::OpMap& gg, double theta,
-                             std::optional<long long> max_body, long long substeps) {
-  return op_to_py(without_gil([&] { return core::rotate_substepped(hh.op, gg, theta, max_body, substeps); }), &hh);
+py::object native_substepped(const Args& a, const PyOperator& hh, const core::OpMap& gg, double theta,
+                             std::optional<long long> max_body, const py::int_& substeps) {
+  const long long steps = loop_count(substeps);
+  try {
+    return op_to_py(without_gil([&] { return core::rotate_substepped(hh.op, gg, theta, max_body, steps); }), &hh);
+  } catch (const core::DivergentSeries& e) {
+    raise_divergent(a, theta, substeps, e);
+  }
 }
 
 py::object native_closed_form(const PyOperator& hh, const core::OpMap& aa, double theta) {
@@ -204,13 +203,13 @@ bool reference_is_plain(py::handle ref, const char* method) {
 // The reference's line search in the span of the determinants that the
 // generator reaches (bind/angle_search.hpp), or None when the case does not
 // fit; the arguments are read in the order in which their errors surface.
-py::object native_optimal_theta(py::handle h, py::handle g, py::handle occupied, long long n_orb) {
-  if (n_orb < 1 || n_orb > 32) return py::none();
-  std::vector<int> occ;
-  uint64_t start;
-  if (!occupied_ints(occupied, long(2 * n_orb - 1), occ) || !determinant_of(occ, start)) return py::none();
-  core::OpMap hh = op_from_py(h), gg = op_from_py(g);
-  return restricted_optimal_theta(hh, gg, start, n_orb);
+py::object native_optimal_theta(const Args& a, long long n_orb) {
+  if (n_orb < 1) return py::none();
+  const long long n_spin = n_orb > LLONG_MAX / 2 ? LLONG_MAX : 2 * n_orb;
+  const std::optional<std::vector<long long>> occ = rereadable_occupied(a[2], a.operand(2), n_spin, "2*n_orb", /*distinct=*/true);
+  if (!occ) return py::none();
+  core::OpMap hh = op_from_py(a[0], a.operand(0)), gg = op_from_py(a[1], a.operand(1));
+  return restricted_optimal_theta(hh, gg, *occ, n_spin);
 }
 
 }  // namespace
@@ -282,7 +281,7 @@ KARVEL_MODULE(tamsel, m) {
   def_method(cls, "normal_order", Signature("normal_order", {arg("a")}), [](py::object self, Args& a) -> py::object {
     py::dict out;
     for_items(a[0], [&](py::handle term, py::handle coeff) {
-      py::object c = as_complex(coeff);
+      py::object c = coefficient_object(coeff, term, a.operand(0));
       py::object expansion = kernel_function("fast_normal_order")(term);
       for_items(expansion, [&](py::handle t, py::handle v) { accumulate(out, t, py_mul(c, v)); });
     });
@@ -299,15 +298,15 @@ KARVEL_MODULE(tamsel, m) {
                py::object max_body = a.as_int_or_none(3);
                const long long passes = loop_count(n_comm);
                if (passes >= 1 && passes <= 170 && exact_dict(a[0]) && exact_dict(a[1]) && native_route(self))
-                 return native_similarity(a[0], a[1], passes, body_cap(max_body));
-               return similarity_transform_loop(self, a[0], a[1], n_comm, max_body, CopyStyle::Dict);
+                 return native_similarity(a[0], a.operand(0), a[1], a.operand(1), passes, body_cap(max_body));
+               return similarity_transform_loop(self, a, n_comm, max_body, CopyStyle::Dict);
              });
 
   def_method(cls, "rotate_single",
              Signature("rotate_single", {arg("h"), arg("generator"), arg("theta"), kwonly("max_body"),
                                          kwonly("substeps", py::int_(16))}),
              [](py::object self, Args& a) -> py::object {
-               const double theta = a.as_float(2);
+               const double theta = a.as_angle(2);
                py::object max_body = a.as_int_or_none(3);
                py::int_ substeps = a.as_int(4);
                const long long nsub = loop_count(substeps);
@@ -317,13 +316,14 @@ KARVEL_MODULE(tamsel, m) {
                  // it, h comes first. Either way each is converted once.
                  std::optional<core::OpMap> g;
                  if (nonempty && max_body.is_none()) {
-                   g = op_from_py(a[1]);
-                   if (core::is_cubic_involution(*g)) return native_closed_form(op_from_py_keep(a[0]), *g, theta);
+                   g = op_from_py(a[1], a.operand(1));
+                   if (core::is_cubic_involution(*g))
+                     return native_closed_form(op_from_py_keep(a[0], a.operand(0)), *g, theta);
                  }
                  if (nsub >= 1) {
-                   PyOperator hh = op_from_py_keep(a[0]);
-                   if (!g) g = op_from_py(a[1]);
-                   return native_substepped(hh, *g, theta, body_cap(max_body), nsub);
+                   PyOperator hh = op_from_py_keep(a[0], a.operand(0));
+                   if (!g) g = op_from_py(a[1], a.operand(1));
+                   return native_substepped(a, hh, *g, theta, body_cap(max_body), substeps);
                  }
                }
                py::float_ th(theta);
@@ -338,34 +338,34 @@ KARVEL_MODULE(tamsel, m) {
              [](Args& a) -> py::object {
                const double tol = a.as_float(1);
                if (exact_dict(a[0]) && kernel_is_shipped())
-                 return py::bool_(core::is_cubic_involution(op_from_py(a[0]), tol));
+                 return py::bool_(core::is_cubic_involution(op_from_py(a[0], a.operand(0)), tol));
                ObjectCubicOps ops;
                return py::bool_(core::cubic_involution_test(ops, py::reinterpret_borrow<py::object>(a[0]), tol));
              });
 
   def_method(cls, "_rotate_closed_form", Signature("_rotate_closed_form", {arg("h"), arg("a"), arg("theta")}),
              [](py::object self, Args& a) -> py::object {
-               const double theta = a.as_float(2);
+               const double theta = a.as_angle(2);
                if (exact_dict(a[0]) && exact_dict(a[1]) && native_route(self)) {
-                 PyOperator hh = op_from_py_keep(a[0]);
-                 return native_closed_form(hh, op_from_py(a[1]), theta);
+                 PyOperator hh = op_from_py_keep(a[0], a.operand(0));
+                 return native_closed_form(hh, op_from_py(a[1], a.operand(1)), theta);
                }
-               return rotate_closed_form_loop(self, a[0], a[1], theta);
+               return rotate_closed_form_loop(self, a, theta);
              });
 
   def_method(cls, "_rotate_substepped",
              Signature("_rotate_substepped",
                        {arg("h"), arg("generator"), arg("theta"), arg("max_body"), arg("substeps")}),
              [](py::object self, Args& a) -> py::object {
-               const double theta = a.as_float(2);
+               const double theta = a.as_angle(2);
                py::object max_body = a.as_int_or_none(3);
                py::int_ substeps = a.as_int(4);
                const long long nsub = loop_count(substeps);
                if (nsub >= 1 && exact_dict(a[0]) && exact_dict(a[1]) && native_route(self)) {
-                 PyOperator hh = op_from_py_keep(a[0]);
-                 return native_substepped(hh, op_from_py(a[1]), theta, body_cap(max_body), nsub);
+                 PyOperator hh = op_from_py_keep(a[0], a.operand(0));
+                 return native_substepped(a, hh, op_from_py(a[1], a.operand(1)), theta, body_cap(max_body), substeps);
                }
-               return rotate_substepped_loop(self, a[0], a[1], theta, substeps, max_body, CopyStyle::Dict);
+               return rotate_substepped_loop(self, a, theta, substeps, max_body, CopyStyle::Dict);
              });
 
   def_method(cls, "hf_expectation", Signature("hf_expectation", {arg("h"), arg("occupied")}),
@@ -376,16 +376,21 @@ KARVEL_MODULE(tamsel, m) {
   def_method(cls, "gradient", Signature("gradient", {arg("h"), arg("generator"), arg("occupied")}),
              [](py::object self, Args& a) -> py::object {
                py::object ref = self.attr("_ref");
-               std::vector<int> occ;
+               std::optional<std::vector<long long>> entries;
                if (exact_dict(a[0]) && exact_dict(a[1]) && native_route(self) && reference_is_plain(ref, "hf_expectation") &&
-                   occupied_ints(a[2], core::kMaxIndex, occ)) {
+                   (entries = rereadable_occupied(a[2], a.operand(2), std::nullopt, "", /*distinct=*/false))) {
+                 // no term reaches a spin-orbital above the kernel's highest index
+                 std::vector<int> occ;
+                 for (long long p : *entries)
+                   if (p <= core::kMaxIndex) occ.push_back(int(p));
                  std::sort(occ.begin(), occ.end());
                  occ.erase(std::unique(occ.begin(), occ.end()), occ.end());
                  // Only the terms the reference Hartree-Fock rule counts: the
                  // kernel's commutator is canonical with unique keys, so the
                  // reference's normal ordering keeps each term as it is and
                  // drops those below OpenFermion's 1e-8 tolerance.
-                 core::OpMap diag = core::commutator_diagonal(op_from_py(a[0]), op_from_py(a[1]), occ);
+                 core::OpMap diag =
+                     core::commutator_diagonal(op_from_py(a[0], a.operand(0)), op_from_py(a[1], a.operand(1)), occ);
                  return py::float_(core::hf_diagonal_sum(diag, occ, 1e-8).real());
                }
                py::object comm = self.attr("commutator")(a[0], a[1]);
@@ -399,7 +404,7 @@ KARVEL_MODULE(tamsel, m) {
                py::int_ n_orb = a.as_int(3);
                py::object ref = self.attr("_ref");
                if (exact_dict(a[0]) && exact_dict(a[1]) && native_route(self) && reference_is_plain(ref, "optimal_theta")) {
-                 py::object theta = native_optimal_theta(a[0], a[1], a[2], loop_count(n_orb));
+                 py::object theta = native_optimal_theta(a, loop_count(n_orb));
                  if (!theta.is_none()) return theta;
                }
                return ref.attr("optimal_theta")(a[0], a[1], a[2], n_orb);

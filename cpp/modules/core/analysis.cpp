@@ -6,12 +6,15 @@
 // Every dependency (OpenFermion, SciPy, NumPy, tempfile, block2) is imported
 // inside the function that needs it, at each call, so that importing this
 // module needs none of them and block2 only matters when DMRG is asked for.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "bind/bind.hpp"
+#include "bind/fermion_conv.hpp"
 #include "bind/pyops.hpp"
 
 namespace py = pybind11;
@@ -29,14 +32,17 @@ std::vector<py::object> unpack_iter(py::handle o, size_t n) { return unpack(o, n
 
 // ---- operator conversion ------------------------------------------------------
 
-py::object as_fermion_operator(py::handle hamiltonian) {
+// `where` names the function and argument that the operator came in by.
+py::object as_fermion_operator(py::handle hamiltonian, const Operand& where) {
   py::object fermion_operator = import_attr("openfermion", "FermionOperator");
   if (!PyDict_Check(hamiltonian.ptr())) return py::reinterpret_borrow<py::object>(hamiltonian);
-  // Keys are taken as they are; OpenFermion reports bad ones where it uses them.
+  // Keys are taken as they are; OpenFermion reports bad ones where it uses
+  // them. A nan or infinite coefficient is refused here: the solvers would
+  // fail on it far from its cause, or carry it into a result.
   py::dict terms;
   for (py::handle item : hamiltonian.attr("items")()) {
     auto kv = unpack_iter(item, 2);
-    terms[kv[0]] = as_complex(kv[1]);
+    terms[kv[0]] = coefficient_object(kv[1], kv[0], where);
   }
   py::object op = fermion_operator();
   op.attr("terms") = terms;
@@ -45,8 +51,8 @@ py::object as_fermion_operator(py::handle hamiltonian) {
 
 // (terms, const): one (operator string, sites, real coefficient) per
 // non-constant term in the operator's order; imaginary parts are dropped.
-py::tuple block2_terms(py::handle hamiltonian) {
-  py::object op = as_fermion_operator(hamiltonian);
+py::tuple block2_terms(py::handle hamiltonian, const Operand& where) {
+  py::object op = as_fermion_operator(hamiltonian, where);
   py::list terms;
   double constant = 0.0;
   for (py::handle item : op.attr("terms").attr("items")()) {
@@ -80,7 +86,7 @@ py::object fci_energy(py::handle hamiltonian, const py::int_& n_spinorb, const p
 
   py::object sector_operator = import_attr("openfermion.linalg", "get_number_preserving_sparse_operator");
   py::object eigsh = import_attr("scipy.sparse.linalg", "eigsh");
-  py::object op = as_fermion_operator(hamiltonian);
+  py::object op = as_fermion_operator(hamiltonian, {"fci_energy", "hamiltonian"});
 
   if (n_so == 0) {
     // The vacuum is the only state, and OpenFermion builds no matrix without
@@ -96,6 +102,10 @@ py::object fci_energy(py::handle hamiltonian, const py::int_& n_spinorb, const p
   }
 
   py::object matrix = sector_operator(op, n_spinorb, n_elec, "spin_preserving"_a = false);
+  // An operator with no matrix element in the sector (the empty operator
+  // above all) is zero there, so is its lowest eigenvalue; ARPACK cannot
+  // start from a zero matrix.
+  if (py::cast<long long>(matrix.attr("count_nonzero")()) == 0) return py::float_(0.0);
   const Py_ssize_t dim = py::cast<Py_ssize_t>(matrix.attr("shape")[py::int_(0)]);
   if (dim < 3) {
     // ARPACK cannot return one eigenvalue of so small a sector (a complex
@@ -110,10 +120,48 @@ py::object fci_energy(py::handle hamiltonian, const py::int_& n_spinorb, const p
   return checked(PyNumber_Float(py::object(values[py::int_(0)]).ptr()));
 }
 
+// The largest Jordan-Wigner image of one term that lcu_one_norm builds: a
+// term of k ladder operators up to spin-orbital p maps to at most 2**k Pauli
+// strings (its products and the contractions of its normal ordering among
+// them) of up to p + 1 factors each, and OpenFermion holds every factor as an
+// object of its own; 2**24 of them are about a gigabyte.
+constexpr long double kMaxPauliFactors = 16777216.0L;
+
+// Refuses, before OpenFermion starts, a term whose image cannot be built at
+// once; terms that are no tuples of pairs are left for OpenFermion to refuse.
+void check_pauli_image(py::handle op) {
+  PyObject* terms = PyObject_GetAttrString(op.ptr(), "terms");
+  if (!terms) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return;
+  }
+  py::object held = py::reinterpret_steal<py::object>(terms);
+  if (!PyDict_Check(terms)) return;
+  for_each_item(held, [&](py::handle t, py::handle) {
+    size_t n_factors;
+    long long highest;
+    if (!term_extent(t, n_factors, highest)) return;
+    const long double size = std::ldexp(1.0L, int(std::min<size_t>(n_factors, 4096))) * ((long double)highest + 1.0L);
+    if (size > kMaxPauliFactors) {
+      std::string r = py::repr(t).cast<std::string>();
+      if (r.size() > 120) r = r.substr(0, 116) + " ...";
+      raise(PyExc_MemoryError, "lcu_one_norm(): the term " + r + " of " + std::to_string(n_factors) +
+                                   " ladder operators up to spin-orbital " + std::to_string(highest) +
+                                   " has a Jordan-Wigner image too large to build at once (up to 2**" +
+                                   std::to_string(n_factors) + " Pauli strings of up to " +
+                                   (highest < LLONG_MAX ? std::to_string(highest + 1) : std::string("2**63")) +
+                                   " factors)");
+    }
+  });
+}
+
 py::object lcu_one_norm(py::handle hamiltonian) {
   py::object normal_ordered = import_attr("openfermion", "normal_ordered");
   py::object jordan_wigner = import_attr("openfermion.transforms", "jordan_wigner");
-  py::object qubit_op = jordan_wigner(normal_ordered(as_fermion_operator(hamiltonian)));
+  py::object op = as_fermion_operator(hamiltonian, {"lcu_one_norm", "hamiltonian"});
+  check_pauli_image(op);
+  py::object qubit_op = jordan_wigner(normal_ordered(op));
   py::object total = py::int_(0);
   for (py::handle item : qubit_op.attr("terms").attr("items")()) {
     auto kv = unpack_iter(item, 2);
@@ -126,6 +174,7 @@ py::object lcu_one_norm(py::handle hamiltonian) {
 // ---- DMRG ---------------------------------------------------------------------------
 
 struct SolveArgs {
+  const char* function = "dmrg_solve";  // the entry the caller used, for messages
   py::int_ n_spinorb, n_elec, n_threads;
   long long n_sweeps = 16;
   py::object spin;  // None or an int
@@ -199,7 +248,7 @@ py::list dmrg_solve(py::handle hamiltonian, py::handle bond_dims_arg, const Solv
                            ? a.scratch
                            : tempfile.attr("mkdtemp")("prefix"_a = "karvel_b2_");
 
-  py::tuple tc = block2_terms(hamiltonian);
+  py::tuple tc = block2_terms(hamiltonian, {a.function, "hamiltonian"});
   py::list terms = tc[0];
   const double constant = py::cast<double>(tc[1]);
 
@@ -338,7 +387,7 @@ PYBIND11_MODULE(analysis, m) {
   m.attr("Any") = import_attr("typing", "Any");
 
   def(m, "_as_fermion_operator", Signature("_as_fermion_operator", {arg("hamiltonian")}),
-      [](Args& a) -> py::object { return as_fermion_operator(a[0]); },
+      [](Args& a) -> py::object { return as_fermion_operator(a[0], a.operand(0)); },
       "An OpenFermion FermionOperator built from a FermionOp dict, or the argument itself.");
 
   def(m, "fci_energy", Signature("fci_energy", {arg("hamiltonian"), arg("n_spinorb"), arg("n_elec")}),
@@ -355,7 +404,7 @@ PYBIND11_MODULE(analysis, m) {
       "Pauli LCU 1-norm: the sum of |c_P| over the non-identity Pauli strings of the Jordan-Wigner image.");
 
   def(m, "_fermionop_to_block2_terms", Signature("_fermionop_to_block2_terms", {arg("hamiltonian")}),
-      [](Args& a) -> py::object { return block2_terms(a[0]); },
+      [](Args& a) -> py::object { return block2_terms(a[0], a.operand(0)); },
       "(terms, const): block2 expression terms (ops, sites, real coefficient) and the constant.");
 
   def(m, "dmrg_solve",
@@ -385,6 +434,7 @@ PYBIND11_MODULE(analysis, m) {
                  kwonly("return_info", py::bool_(false))}),
       [](Args& a) -> py::object {
         SolveArgs s = solve_args(a, 4, 5, 7, 8);
+        s.function = "dmrg_energy";
         py::list points = dmrg_solve(a[0], a[3], s);
         py::dict record = dmrg_extrapolate(points);
         const bool use_fit = a.truth(6) && py::len(points) >= 2;

@@ -135,7 +135,7 @@ py::object expval_truncate(Args& a) {
 
   // The entries in order, each term on its own.
   std::vector<py::object> keys, values;
-  const maj::LadderTerms all = ladder_terms_from_py(op, TermRule::Kernel, &keys, &values);
+  const maj::LadderTerms all = ladder_terms_from_py(op, TermRule::Kernel, a.operand(0), &keys, &values);
   const size_t n = keys.size();
 
   // The occupation of every external spin-orbital the operator touches.
@@ -152,7 +152,7 @@ py::object expval_truncate(Args& a) {
       external.push_back(p);
     }
     external_occupied.assign(top, 0);
-    const std::vector<Limb> modes = occupied_modes(occupied, external, 1);
+    const std::vector<Limb> modes = occupied_modes(occupied, {"expval_truncate", "problem.occupied"}, external, 1);
     for (uint64_t p : external) {
       const uint64_t mode = 2 * p;
       external_occupied[p] = mode / 64 < modes.size() && ((modes[mode / 64] >> (mode % 64)) & 1);

@@ -23,11 +23,14 @@ namespace bliss = karvel::core::bliss;
 
 namespace {
 
-// A column mapping read back: masks as `_bits` reads them, values by float().
+// A column mapping read back: masks as `_bits` reads them, values by float(),
+// none of them nan or infinite.
 maj::MajMap columns_from_py(py::handle cols, const char* argument) {
   const maj::MajList list = masks_from_py(cols, [&](py::handle k, py::handle v, std::vector<Limb>& m) {
     m = mask_from_py(k, "bliss_reduce", argument);
-    return core::cplx(to_float(v, "bliss_reduce", argument), 0.0);
+    const double x = to_float(v, "bliss_reduce", argument);
+    if (!std::isfinite(x)) raise_non_finite({"bliss_reduce", argument}, k, v, "mask");
+    return core::cplx(x, 0.0);
   });
   maj::MajMap out(list.width());
   for (size_t i = 0; i < list.size(); ++i) out.add(list.mask(i), list.coeff(i));
@@ -100,7 +103,7 @@ py::object build_generators(Args& a) {
   const std::string family = a.as_std_string(0);
   if (family != "dressed" && family != "hterms")
     raise(PyExc_ValueError, "unknown BLISS generator family '" + family + "': expected 'dressed' or 'hterms'");
-  core::OpMap op = op_from_py(a[1]);
+  core::OpMap op = op_from_py(a[1], a.operand(1));
   const long long n_orb = a.as_ll(2), n_elec = a.as_ll(3);
   const long long m_dress = a.as_ll(4), k_poly = a.as_ll(5);
   const std::optional<long long> cap = a.as_ll_or_none(6);
@@ -135,7 +138,7 @@ py::object build_generators(Args& a) {
 }
 
 py::object bliss_reduce(Args& a) {
-  const core::OpMap canonical = core::normal_order(op_from_py(a[0]));
+  const core::OpMap canonical = core::normal_order(op_from_py(a[0], a.operand(0)));
   std::vector<py::object> shift_objs = as_sequence(a[1]), col_objs = as_sequence(a[2]);
   if (shift_objs.size() != col_objs.size())
     raise(PyExc_ValueError, "bliss_reduce() got " + std::to_string(shift_objs.size()) + " shifts but " +
@@ -146,7 +149,7 @@ py::object bliss_reduce(Args& a) {
   std::vector<core::OpMap> shifts;
   std::vector<maj::MajMap> columns;
   for (size_t i = 0; i < shift_objs.size(); ++i) {
-    shifts.push_back(core::normal_order(op_from_py(shift_objs[i])));
+    shifts.push_back(core::normal_order(op_from_py(shift_objs[i], a.operand(1))));
     columns.push_back(columns_from_py(col_objs[i], "columns"));
   }
   const maj::MajMap target = a.is_none(4) ? guarded([&] { return maj::real_columns(canonical); })
@@ -196,6 +199,6 @@ PYBIND11_MODULE(bliss, m) {
       "program fails or would not lower the 1-norm, the operator comes back unchanged, normal-ordered.");
 
   def(m, "lcu_one_norm", Signature("lcu_one_norm", {arg("operator")}), [](Args& a) -> py::object {
-    return py::float_(lambda_of(op_from_py(a[0])));
+    return py::float_(lambda_of(op_from_py(a[0], a.operand(0))));
   }, "lcu_one_norm(operator) -> float: the Majorana 1-norm of the operator without its identity part.");
 }

@@ -89,7 +89,7 @@ PYBIND11_MODULE(majorana, m) {
 
   def(m, "expand_to_majorana", Signature("expand_to_majorana", {arg("fermion_op")}), [](Args& a) -> py::object {
     py::dict op = a.as_dict(0);
-    maj::LadderTerms terms = ladder_terms_from_py(op, TermRule::Expansion);
+    maj::LadderTerms terms = ladder_terms_from_py(op, TermRule::Expansion, a.operand(0));
     return majmap_to_py(guarded([&] { return maj::expand(terms); }));
   }, "expand_to_majorana(fermion_op) -> MajOp: the Majorana operator equal to fermion_op.");
 
@@ -98,10 +98,10 @@ PYBIND11_MODULE(majorana, m) {
         const long long n_core = orbital_count(a, 1);
         const long long n_act = orbital_count(a, 2);
         py::set occupied = a.as_set(3);
-        maj::MajList in = majlist_from_py(a[0], /*coeff_first=*/false);
+        maj::MajList in = majlist_from_py(a[0], a.operand(0), /*coeff_first=*/false);
         // Only the external spin-orbitals that stand as complete pairs are
         // looked up, each once, with the set's own membership test.
-        const std::vector<Limb> occ_modes = occupied_modes(occupied, maj::external_pairs(in, n_core, n_act), in.width());
+        const std::vector<Limb> occ_modes = occupied_modes(occupied, a.operand(3), maj::external_pairs(in, n_core, n_act), in.width());
         return majmap_to_py(guarded([&] { return maj::downfold(in, n_core, n_act, occ_modes); }));
       },
       "downfold(maj, n_core, n_act, occupied) -> MajOp: the Majorana operator on the active modes, renumbered "
@@ -114,7 +114,7 @@ PYBIND11_MODULE(majorana, m) {
         // Modes at or above 4·n_act have no gamma operator: KeyError(mode).
         const unsigned long long limit =
             n_act <= 0 ? 0ULL : 4ULL * (unsigned long long)std::min(n_act, 1LL << 60);
-        maj::MajList in = majlist_from_py(a[0], /*coeff_first=*/true, [&](const Limb* mask, size_t w) {
+        maj::MajList in = majlist_from_py(a[0], a.operand(0), /*coeff_first=*/true, [&](const Limb* mask, size_t w) {
           const long long bad = lowest_mode_from(mask, w, limit);
           if (bad >= 0) {
             py::int_ key(bad);

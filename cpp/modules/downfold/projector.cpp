@@ -1,13 +1,68 @@
 // karvel.downfold.projector: the one backend-independent entry from a
 // transformed full-space operator to the effective active-space Hamiltonian.
+//
+// With the majorana module's own three functions in place, the expansion is
+// given only the terms whose core and virtual spin-orbitals each carry an
+// even number of operators (core::maj::projectable_terms): the others expand
+// into monomials that the projection drops, so the result is the same
+// dictionary, in the same order, at a small part of the cost (a transformed
+// Hamiltonian is mostly such terms).
 #include "bind/bind.hpp"
+#include "bind/fermion_conv.hpp"
+#include "bind/mask_conv.hpp"
+#include "core/majorana.hpp"
 
 namespace py = pybind11;
 using namespace karvel::bind;
+namespace maj = karvel::core::maj;
 
 namespace {
 
 PyObject* g_module = nullptr;  // this module, alive as long as its functions
+
+// The majorana module and its functions as imported at load.
+PyObject* g_majorana = nullptr;
+const char* const kPasses[] = {"expand_to_majorana", "downfold", "majorana_to_fermion"};
+PyObject* g_passes[3] = {};
+
+bool shipped_passes(py::handle majorana) {
+  if (majorana.ptr() != g_majorana) return false;
+  for (int i = 0; i < 3; ++i) {
+    PyObject* f = PyObject_GetAttrString(majorana.ptr(), kPasses[i]);
+    const bool same = f == g_passes[i];
+    Py_XDECREF(f);
+    if (!f) PyErr_Clear();
+    if (!same) return false;
+  }
+  return true;
+}
+
+// The projection of the terms through the core, or a null object when the
+// problem's attributes are not as `downfold` takes them without error (the
+// three passes then run as usual and raise what they raise).
+py::object projected(const maj::LadderTerms& terms, py::handle problem, py::handle majorana) {
+  long long n_core, n_act;
+  py::object occupied;
+  try {
+    py::object core_count = problem.attr("n_core");
+    py::object act_count = problem.attr("n_act");
+    occupied = problem.attr("occupied");
+    if (!PySet_CheckExact(occupied.ptr())) return py::object();
+    n_core = saturated_count(to_int(core_count, "downfold", "n_core"));
+    n_act = saturated_count(to_int(act_count, "downfold", "n_act"));
+  } catch (py::error_already_set&) {
+    return py::object();
+  }
+  size_t widest = 0;
+  maj::LadderTerms kept = maj::projectable_terms(terms, n_core, n_act, widest);
+  if (widest > 26) return py::object();  // the expansion refuses such a term
+  maj::MajMap full = guarded([&] { return maj::expand(kept); });
+  const std::vector<maj::Limb> occ_modes =
+      occupied_modes(occupied, Operand{"downfold", "occupied"}, maj::external_pairs(full.list(), n_core, n_act),
+                     full.list().width());
+  py::dict active = majmap_to_py(guarded([&] { return maj::downfold(full.list(), n_core, n_act, occ_modes); }));
+  return majorana.attr("majorana_to_fermion")(active, problem.attr("n_act"));
+}
 
 }  // namespace
 
@@ -16,14 +71,23 @@ PYBIND11_MODULE(projector, m) {
             "virtual orbitals empty.";
   g_module = m.ptr();
   m.attr("FermionOp") = py::module_::import("karvel.backends.base").attr("FermionOp");
-  m.attr("majorana") = py::module_::import("karvel.downfold.majorana");
+  py::module_ majorana = py::module_::import("karvel.downfold.majorana");
+  m.attr("majorana") = majorana;
+  g_majorana = majorana.inc_ref().ptr();
+  for (int i = 0; i < 3; ++i) g_passes[i] = py::object(majorana.attr(kPasses[i])).release().ptr();
 
   def(m, "downfold_to_active", Signature("downfold_to_active", {arg("hamiltonian"), arg("problem")}),
       [](Args& a) -> py::object {
         // Looked up at every call, so a replaced module or function is used.
         py::object majorana = py::reinterpret_borrow<py::module_>(g_module).attr("majorana");
-        py::object maj = majorana.attr("expand_to_majorana")(a[0]);
         py::handle problem = a[1];
+        if (PyDict_CheckExact(a[0].ptr()) && shipped_passes(majorana)) {
+          // the conversion of expand_to_majorana, with its errors
+          maj::LadderTerms terms = ladder_terms_from_py(a[0], TermRule::Expansion, Operand{"expand_to_majorana", "fermion_op"});
+          py::object eff = projected(terms, problem, majorana);
+          if (eff) return eff;
+        }
+        py::object maj = majorana.attr("expand_to_majorana")(a[0]);
         py::object n_core = problem.attr("n_core");
         py::object n_act = problem.attr("n_act");
         py::object occupied = problem.attr("occupied");

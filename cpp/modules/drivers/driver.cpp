@@ -193,14 +193,12 @@ py::object post_analysis(py::handle result, py::handle problem, const py::dict& 
     // Pickled in memory first: an object that cannot be pickled then fails
     // before the file is opened, instead of leaving it emptied or truncated.
     py::object data = pickle.attr("dumps")(attr(result, "effective_hamiltonian"));
-    py::object f = py::module_::import("builtins").attr("open")(subscript(rem, "save_hamiltonian"), "wb");
-    try {
-      f.attr("write")(data);
-    } catch (py::error_already_set&) {
-      f.attr("close")();  // as a with-block does, then the write error goes on
-      throw;
-    }
-    f.attr("close")();
+    // Written as the writer writes its reports: whole, to a temporary file beside
+    // the target that replaces it only once complete, so that a failing write
+    // leaves an earlier pickle as it was (a device or FIFO is written directly).
+    py::list files;
+    files.append(py::make_tuple(subscript(rem, "save_hamiltonian"), data));
+    call(import_from(".output.writer", "_write_files"), {files});
     call(log, {join({py::str("  saved effective Hamiltonian -> "), fmt(subscript(rem, "save_hamiltonian"))})});
   }
   return py::none();

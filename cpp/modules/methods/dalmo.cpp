@@ -102,7 +102,7 @@ class ObjectSteps {
     return grads;
   }
   py::object optimal_theta(size_t j) { return backend_.attr("optimal_theta")(H_, members_[j], occupied_, n_orb_); }
-  void rotate(size_t j, py::handle theta, bool) {
+  void rotate(size_t j, py::handle theta) {
     H_ = backend_.attr("rotate_single")(H_, members_[j], theta, py::arg("max_body") = py::none());
   }
   py::object current() { return H_; }
@@ -142,24 +142,6 @@ py::object project_step(DalmoNativeSteps& st, StepContext& c) {
   return g_mod.project(st.current(), c.problem);
 }
 
-// Whether the steps after a rotation, in this run and at this step, are
-// continuous in the operator's coefficients: the per-term threshold (or no
-// truncation) and no symmetry shift. The budget and expectation-value
-// truncations rank terms, and the shift solves a linear program: among the
-// many terms of equal magnitude that a symmetric molecule has, rounding
-// decides which are cut, and a degenerate program may jump. Only where
-// rounding cannot steer the rest of the run may the native steps rotate by
-// the closed form, whose coefficients differ from the series' by rounding.
-// Read without side effects, from a plain dict only.
-bool continuous_after_rotation(const StepContext& c) {
-  if (c.mode == "inloop" || c.mode == "final" || !PyDict_CheckExact(c.options.ptr())) return false;
-  PyObject* criterion = PyDict_GetItemString(c.options.ptr(), "trunc_criterion");  // borrowed
-  if (!criterion) return true;  // "l1"
-  if (!PyUnicode_CheckExact(criterion)) return false;
-  return PyUnicode_CompareWithASCIIString(criterion, "expval") != 0 &&
-         PyUnicode_CompareWithASCIIString(criterion, "budget") != 0;
-}
-
 // Steps 1 to K: gradients, selection, angle, rotation, in-loop shift,
 // truncation, checkpoint.
 template <class Steps>
@@ -170,7 +152,7 @@ void greedy_steps(Steps& st, StepContext& c) {
     py::list grads = st.gradients();
     const long long j = as_int(argmax(grads)).cast<long long>();
     py::object theta = st.optimal_theta(size_t(j));
-    st.rotate(size_t(j), theta, continuous_after_rotation(c));
+    st.rotate(size_t(j), theta);
 
     if (c.mode == "inloop") {
       auto [first, second] = unpack2(c.shift_pair);

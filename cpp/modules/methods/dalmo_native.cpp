@@ -1,10 +1,12 @@
 #include "modules/methods/dalmo_native.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "bind/angle_search.hpp"
 #include "bind/fermion_conv.hpp"
+#include "bind/mask_conv.hpp"
 #include "bind/pyops.hpp"
 #include "core/fermion.hpp"
 
@@ -13,35 +15,39 @@ namespace karvel::bind {
 std::optional<DalmoNativeSteps> DalmoNativeSteps::make(py::handle backend, py::handle H, py::handle occupied,
                                                        py::handle n_orb, const std::vector<py::object>& members) {
   if (!plain_tamsel(backend) || !PyLong_CheckExact(n_orb.ptr())) return std::nullopt;
-  std::vector<int> occ;
-  if (!occupied_ints(occupied, core::kMaxIndex, occ)) return std::nullopt;
-
   DalmoNativeSteps st;
   st.backend_ = py::reinterpret_borrow<py::object>(backend);
   st.occupied_ = py::reinterpret_borrow<py::object>(occupied);
   st.n_orb_obj_ = py::reinterpret_borrow<py::object>(n_orb);
-  st.n_orb_ = loop_count(py::reinterpret_borrow<py::int_>(n_orb));
-  // the span of the line search needs every occupied spin-orbital among the
-  // 2·n_orb of the problem, each once
-  st.reference_fits_ = st.n_orb_ >= 1 && st.n_orb_ <= 32 &&
-                       std::all_of(occ.begin(), occ.end(), [&](int v) { return v < 2 * st.n_orb_; }) &&
-                       determinant_of(occ, st.reference_);
-  st.occupied_sorted_ = occ;
-  std::sort(st.occupied_sorted_.begin(), st.occupied_sorted_.end());
-  st.occupied_sorted_.erase(std::unique(st.occupied_sorted_.begin(), st.occupied_sorted_.end()),
-                            st.occupied_sorted_.end());
-
-  // H first, then the members: the order in which the backend reads them
-  st.H_.set(op_from_py(H));
-  st.peak_ = st.H_.op().size();
-  st.member_objs_ = members;
-  for (const auto& m : members) st.members_.push_back(op_from_py(m));
-  without_gil([&] {
-    for (const auto& m : st.members_) {
-      st.canonical_.push_back(core::normal_order(m));
-      st.cubic_.push_back(!m.empty() && core::is_cubic_involution(st.canonical_.back()));
+  const long long n_orb_v = loop_count(py::reinterpret_borrow<py::int_>(n_orb));
+  st.n_spin_ = n_orb_v > LLONG_MAX / 2 ? LLONG_MAX : 2 * n_orb_v;
+  // Anything the kernel or the occupied reader refuses goes to the backend's
+  // own calls, which report it as themselves.
+  try {
+    const auto entries = rereadable_occupied(occupied, {"gradient", "occupied"}, std::nullopt, "", /*distinct=*/false);
+    if (!entries) return std::nullopt;
+    for (long long p : *entries) {
+      if (p > core::kMaxIndex) return std::nullopt;
+      st.occupied_sorted_.push_back(int(p));
     }
-  });
+    st.occupied_list_ = *entries;
+    std::sort(st.occupied_sorted_.begin(), st.occupied_sorted_.end());
+    // the line search reads every occupied spin-orbital among the 2·n_orb of
+    // the problem, each once (else the backend's own call reports it)
+    st.reference_fits_ = n_orb_v >= 1 &&
+                         std::adjacent_find(st.occupied_sorted_.begin(), st.occupied_sorted_.end()) ==
+                             st.occupied_sorted_.end() &&
+                         (st.occupied_sorted_.empty() || st.occupied_sorted_.back() < st.n_spin_);
+    st.occupied_sorted_.erase(std::unique(st.occupied_sorted_.begin(), st.occupied_sorted_.end()),
+                              st.occupied_sorted_.end());
+    // H first, then the members: the order in which the backend reads them
+    st.H_.set(op_from_py(H, {"gradient", "h"}));
+    st.member_objs_ = members;
+    for (const auto& m : members) st.members_.push_back(op_from_py(m, {"gradient", "generator"}));
+  } catch (py::error_already_set&) {
+    return std::nullopt;
+  }
+  st.peak_ = st.H_.op().size();
   return st;
 }
 
@@ -55,18 +61,23 @@ py::list DalmoNativeSteps::gradients() {
 
 py::object DalmoNativeSteps::optimal_theta(size_t j) {
   if (reference_fits_) {
-    py::object theta = restricted_optimal_theta(H_.op(), members_[j], reference_, n_orb_);
+    py::object theta = restricted_optimal_theta(H_.op(), members_[j], occupied_list_, n_spin_);
     if (!theta.is_none()) return theta;
   }
   return backend_.attr("optimal_theta")(current(), member_objs_[j], occupied_, n_orb_obj_);
 }
 
-void DalmoNativeSteps::rotate(size_t j, py::handle theta, bool closed_form) {
+void DalmoNativeSteps::rotate(size_t j, py::handle theta) {
   const double t = checked(PyNumber_Float(theta.ptr())).cast<double>();
-  core::OpMap out = without_gil([&] {
-    return closed_form && cubic_[j] ? core::rotate_closed_form(H_.op(), canonical_[j], t)
-                     : core::rotate_substepped(H_.op(), members_[j], t, std::nullopt, 16);
-  });
+  core::OpMap out;
+  try {
+    out = without_gil([&] { return core::rotate_substepped(H_.op(), members_[j], t, std::nullopt, 16); });
+  } catch (const core::DivergentSeries&) {
+    // the backend's own call, which reports the series as itself
+    replace(backend_.attr("rotate_single")(current(), member_objs_[j], theta, py::arg("max_body") = py::none()));
+    peak_ = std::max(peak_, H_.op().size());
+    return;
+  }
   peak_ = std::max(peak_, out.size());
   H_.set(std::move(out));
 }

@@ -10,10 +10,8 @@
 //   optimal angle   the CPU backend's line search in the span the member
 //                   reaches from the reference (its reference fallback when
 //                   that does not fit)
-//   rotation        the closed form on the member's canonical form when that
-//                   passes the cubic test and the rest of the run cannot turn
-//                   rounding into a different result (dalmo.cpp), else the
-//                   sub-stepped series of the backend on the member as given
+//   rotation        the backend's sub-stepped series on the member as given,
+//                   bit for bit
 //   truncations     this module's own per-term and budget truncations on the
 //                   core operator, when they are the module's own functions
 //                   and their argument is a float
@@ -26,10 +24,12 @@
 //                   again
 //
 // The pool members' two entries stand out of canonical order, so the
-// backend's rotate_single takes the sub-stepped series for them; the closed
-// form on their canonical form is the same rotation, exact, where the series
-// stops below 1e-14 per order: the two agree to about 1e-15 in every
-// coefficient.
+// backend's rotate_single takes the sub-stepped series for them. The closed
+// form on their canonical form is the same rotation up to rounding, but the
+// greedy choice is not continuous in the coefficients: the members that a
+// spin flip maps onto each other have gradients equal up to rounding, and
+// which of them the next step takes follows the last bits of H. So the
+// steps rotate by the series, as the backend does, and choose as it does.
 #pragma once
 
 #include <optional>
@@ -51,13 +51,13 @@ class DalmoNativeSteps {
   // |gradient| of every member, as the list of floats the backend's calls give.
   py::list gradients();
   py::object optimal_theta(size_t j);
-  // By the closed form where the member's canonical form passes the cubic
-  // test and `closed_form` allows it, else by the backend's series.
-  void rotate(size_t j, py::handle theta, bool closed_form);
+  // By the backend's series.
+  void rotate(size_t j, py::handle theta);
   // H as outside code receives it, and H replaced by what such code returned.
   py::object current() { return H_.dict(); }
   const core::OpMap& op() const { return H_.op(); }
-  void replace(py::handle op) { H_.set_from_py(op); }
+  // (read as the backend's next call, a gradient, reads it)
+  void replace(py::handle op) { H_.set_from_py(op, {"gradient", "h"}); }
   // `fn`(H, eps) and `fn`(H, budget), natively when `fn` is `own` and the
   // value a float.
   void l1_truncate(py::handle fn, py::handle own, py::handle eps);
@@ -71,12 +71,11 @@ class DalmoNativeSteps {
   py::object backend_, occupied_, n_orb_obj_;
   std::vector<py::object> member_objs_;
   CoreOperator H_;
-  std::vector<core::OpMap> members_, canonical_;
-  std::vector<uint8_t> cubic_;
+  std::vector<core::OpMap> members_;
   std::vector<int> occupied_sorted_;
-  uint64_t reference_ = 0;
+  std::vector<long long> occupied_list_;
   bool reference_fits_ = false;
-  long long n_orb_ = 0;
+  long long n_spin_ = 0;
   size_t peak_ = 0;
 };
 

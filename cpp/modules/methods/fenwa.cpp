@@ -69,32 +69,28 @@ py::object build_sigma(Args& a) {
   const double band_hi = as_float(a[4]).cast<double>();
   const bool externals_only = a.truth(5);
 
-  const Py_ssize_t n_occ = t2.extent(0), n_vir = t2.extent(2);
+  const Py_ssize_t n_occ = t2.extent(0);
   auto in_window = [&](long long s) { return lo_act <= s && s < hi_act; };
   auto in_internal = [&](long long so) { return 2 * lo_act <= so && so < 2 * hi_act; };
 
   core::OpMap sigma;
   long long n_folded = 0;
   double l1_kept = 0.0;
-  for (Py_ssize_t i = 0; i < n_occ; ++i)
-    for (Py_ssize_t j = 0; j < n_occ; ++j)
-      for (Py_ssize_t va = 0; va < n_vir; ++va)
-        for (Py_ssize_t vb = 0; vb < n_vir; ++vb) {
-          const double amp = -2.0 * t2.at(i, j, va, vb);
-          const long long p = 2 * (n_occ + va), q = 2 * (n_occ + vb) + 1, r = 2 * i, s = 2 * j + 1;
-          if (externals_only) {
-            if (in_window(i) || in_window(j) || in_window(n_occ + va) || in_window(n_occ + vb)) continue;
-          } else if (in_internal(p) && in_internal(q) && in_internal(r) && in_internal(s)) {
-            continue;
-          }
-          if (!(band_lo <= std::abs(amp) && std::abs(amp) < band_hi)) continue;
-          ++n_folded;
-          l1_kept += std::abs(amp);
-          if (std::abs(amp) < kOpenFermionTolerance) continue;
-          core::check_index(std::max(p, q));  // before the casts below
-          const core::OpMap pair = core::doubles_generator({int(p), int(q), int(r), int(s)});
-          for (const auto& e : pair) core::expand_string(e.term.data(), e.term.size(), amp * e.coeff, sigma);
-        }
+  t2.for_each([&](const Amplitudes::Double& d, double t) {
+    const double amp = -2.0 * t;
+    if (externals_only) {
+      if (in_window(d.i) || in_window(d.j) || in_window(n_occ + d.a) || in_window(n_occ + d.b)) return;
+    } else if (in_internal(d.p) && in_internal(d.q) && in_internal(d.r) && in_internal(d.s)) {
+      return;
+    }
+    if (!(band_lo <= std::abs(amp) && std::abs(amp) < band_hi)) return;
+    ++n_folded;
+    l1_kept += std::abs(amp);
+    if (std::abs(amp) < kOpenFermionTolerance) return;
+    core::check_index(std::max(d.p, d.q));  // before the casts below
+    const core::OpMap pair = core::doubles_generator({int(d.p), int(d.q), int(d.r), int(d.s)});
+    for (const auto& e : pair) core::expand_string(e.term.data(), e.term.size(), amp * e.coeff, sigma);
+  });
   // The coefficients are real: a sign flip must not leave the −0.0 imaginary
   // part that complex() of a real coefficient never has.
   for (auto& e : sigma.entries()) e.coeff = core::cplx(e.coeff.real(), 0.0);

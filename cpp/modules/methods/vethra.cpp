@@ -50,21 +50,14 @@ py::object cluster_operator_t2(Args& a) {
           "vethra needs amplitude-bearing doubles; set generator_pool to ccsd_screened / ccd_screened / "
           "mp2_screened (not all_doubles)");
 
-  Amplitudes t2(global("compute_t2")(problem, kind));
-  const Py_ssize_t n_occ = t2.extent(0), n_vir = t2.extent(2);
   core::OpMap T;
-  for (Py_ssize_t i = 0; i < n_occ; ++i)
-    for (Py_ssize_t j = 0; j < n_occ; ++j)
-      for (Py_ssize_t va = 0; va < n_vir; ++va)
-        for (Py_ssize_t vb = 0; vb < n_vir; ++vb) {
-          const double amp = t2.at(i, j, va, vb);
-          if (std::abs(amp) < tol) continue;  // a NaN amplitude passes
-          const long long p = 2 * (n_occ + va), q = 2 * (n_occ + vb) + 1;
-          core::check_index(std::max(p, q));
-          const core::LadderOp ops[4] = {core::make_op(int(p), 1), core::make_op(int(q), 1),
-                                         core::make_op(int(2 * j + 1), 0), core::make_op(int(2 * i), 0)};
-          T.add(core::Term(ops, 4), core::cplx(amp, 0.0));
-        }
+  Amplitudes(global("compute_t2")(problem, kind)).for_each([&](const Amplitudes::Double& d, double amp) {
+    if (std::abs(amp) < tol) return;  // a NaN amplitude passes
+    core::check_index(std::max(d.p, d.q));
+    const core::LadderOp ops[4] = {core::make_op(int(d.p), 1), core::make_op(int(d.q), 1),
+                                   core::make_op(int(d.s), 0), core::make_op(int(d.r), 0)};
+    T.add(core::Term(ops, 4), core::cplx(amp, 0.0));
+  });
   return op_to_py(T);
 }
 

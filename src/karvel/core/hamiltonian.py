@@ -6,16 +6,25 @@ keywords) into a Problem:
   step            keywords                         what runs (PySCF)
   --------------  -------------------------------  ------------------------------------------
   molecule        basis, charge, multiplicity      gto.Mole from molecule["atoms"], ["units"]
-  mean field      reference                        RHF, ROHF, or UHF (working orbitals: the
-                                                   UHF natural orbitals, by occupation)
+  mean field      reference                        RHF, ROHF, or UHF (followed along its unstable
+                                                   directions until stable; working orbitals:
+                                                   the UHF natural orbitals, by occupation)
   active space    active_space, n_act, n_act_elec, manual: canonical frontier orbitals;
                   avas_aos, avas_threshold         full: every orbital; avas: mcscf.avas
   optimization    orbital_opt, oo_multistart       CASSCF from the chosen orbitals and seeded
-                                                   random rotations of them, lowest converged
-                                                   energy kept, then semicanonical blocks
+                                                   random rotations of them, the lowest
+                                                   energy kept (the earlier start of a tie)
+                                                   and converged on by the second-order
+                                                   solver, then semicanonical blocks
   integrals                                        h1, eri (chemists' (pq|rs), full 4-index),
                                                    e_nuc, eps in the working basis
   Hamiltonian                                      native terms (karvel.core._hamiltonian)
+
+Before any SCF runs, the output and save_hamiltonian paths are checked
+(karvel.output.writer.check_destinations). Every set of canonical orbitals is
+put in one reproducible gauge (_Gauge): the same input gives the same orbitals,
+and so the same amplitudes and pools, whatever the thread count (after orbital
+optimization, to within the CASSCF's convergence).
 
 Orbitals run core, active, virtual. eps is the diagonal of the spin-averaged
 Fock matrix h + J(D) - K(D)/2 in the working basis, D the total one-particle
@@ -29,6 +38,7 @@ import math
 import operator
 import warnings
 
+from ..output.writer import check_destinations
 from ._hamiltonian import Problem, hamiltonian_terms
 
 # NumPy, SciPy, PySCF and OpenFermion are imported where they are used, so
@@ -42,8 +52,29 @@ _MULTISTART_SEED = 20240611
 _MULTISTART_SCALE = 0.1
 # Bound on charge and multiplicity: far beyond any molecule.
 _MAX_MAGNITUDE = 1000000
+# Re-runs of UHF from an unstable direction of its stability analysis, and the
+# convergence of that analysis's eigenvalues.
+_STABILITY_ROUNDS = 10
+_STABILITY_TOL = 1e-8
 # Occupations closer than this form one group of natural orbitals.
 _SAME_OCCUPATION = 1e-6
+# Orbital energies (or occupations) closer than this are degenerate: the
+# eigensolver returns their orbitals in a mixture that depends on rounding, and
+# so on the thread count.
+_SAME_ENERGY = 1e-6
+# A span is symmetric when each irrep's projector on it has eigenvalues within
+# this of 0 or 1, and an operator is when it couples no two irreps by more.
+_SYMMETRIC = 1e-8
+# An orbital's sign makes its first AO coefficient of at least this share of
+# its largest one positive (a share near 1 would tie between symmetric atoms).
+_SIGN_SHARE = 0.1
+# Energy convergence of the second-order CASSCF that takes the chosen start on
+# from where PySCF's first-order solver stopped.
+_CASSCF_TIGHT = 1e-12
+# First-order CASSCF energies of two starts within this (ten times its energy
+# tolerance) are one minimum: the earlier start is kept, whichever rounding
+# made lower.
+_SAME_CASSCF_ENERGY = 1e-6
 
 
 def _fail(message):
@@ -238,12 +269,12 @@ def _fock_ao(mol, hcore, dm):
     return hcore + vj - vk * 0.5
 
 
-def _run_scf(mol, reference):
+def _converged_scf(mol, reference, dm0=None):
     from pyscf import scf
 
     mf = getattr(scf, {"rhf": "RHF", "rohf": "ROHF", "uhf": "UHF"}[reference])(mol)
     mf.verbose = 0
-    mf.kernel()
+    mf.kernel(dm0)
     if not mf.converged:
         # A second-order solver from where the first one stopped.
         so = mf.newton()
@@ -256,7 +287,162 @@ def _run_scf(mol, reference):
     return mf
 
 
-def _uhf_natural_orbitals(mf, mol, hcore, density):
+def _run_scf(mol, reference, gauge):
+    mf = _converged_scf(mol, reference)
+    if reference != "uhf":
+        return mf
+    # UHF converges to whatever stationary point its guess leads to, for a
+    # stretched bond the restricted saddle point with alpha and beta alike. Each
+    # unstable direction of the internal stability analysis (towards lower UHF
+    # energies: a guess with the spin symmetry broken along it) is followed
+    # until there is none; a stable first solution is kept as it is. The
+    # analysis starts from vectors in the orbitals' basis, and its unstable
+    # directions often come in degenerate pairs: the orbitals get the gauge
+    # first, so that the direction followed does not depend on the thread count.
+    import numpy as np
+    from pyscf.scf.stability import uhf_internal
+
+    for _ in range(_STABILITY_ROUNDS):
+        own = mf.mo_coeff
+        mf.mo_coeff = np.array([gauge.canonical(c, np.diag(e), occ)[0]
+                                for c, e, occ in zip(own, mf.mo_energy, mf.mo_occ)])
+        # with_symmetry=False: the start vectors may break the point-group symmetry too;
+        # PySCF's own tolerance leaves the direction so rough that the re-run lands in
+        # one local minimum or another by rounding
+        mo, stable = uhf_internal(mf, verbose=0, return_status=True, with_symmetry=False, tol=_STABILITY_TOL)
+        if stable:
+            mf.mo_coeff = own
+            return mf
+        mf = _converged_scf(mol, reference, mf.make_rdm1(mo, mf.mo_occ))
+    _fail(f"keyword 'reference': the uhf mean field is still unstable after {_STABILITY_ROUNDS} re-runs from its "
+          "unstable direction; set reference to rohf or rhf, or check the geometry, charge and multiplicity")
+
+
+class _Gauge:
+    """Canonical orbitals in one reproducible gauge, whatever the thread count.
+
+    An eigensolver returns the orbitals of a degenerate level in a mixture that
+    depends on rounding, and those of a near-degenerate pair (the 1s pair of a
+    stretched N2) mixed by rounding over the gap; per-amplitude screens are not
+    invariant to either. So every canonicalisation here goes through
+    `canonical`, which diagonalises the operator separately in each irrep of
+    the molecule's point group (when the orbitals' span and the operator are
+    symmetric), orders levels that agree within _SAME_ENERGY by irrep, rotates
+    what stays degenerate within one irrep to the eigenvectors of a fixed
+    diagonal weighting of the AO coefficients (a basis that depends on the span
+    alone; the weights grow irregularly with the AO index, so that no symmetry
+    of the AO layout ties two of them), and fixes every orbital's sign from its
+    AO coefficients, since the amplitudes' signs follow the orbitals'."""
+
+    def __init__(self, mol):
+        import numpy as np
+
+        self.ovlp = mol.intor_symmetric("int1e_ovlp")
+        self.weights = np.sqrt(np.arange(self.ovlp.shape[0]) + 2.0)
+        # per irrep Y with Y^T c the coordinates of c's projection on the irrep,
+        # orthonormal in the overlap metric: |Y^T c|^2 is c's weight in it
+        self.irreps = []
+        sym = mol.copy()
+        sym.symmetry = True
+        sym.verbose = 0
+        try:
+            sym.build(False, False)
+        except Exception:
+            return  # no point group PySCF can use: the fixed AO rotation alone
+        if sym.groupname == "C1":
+            return
+        for b in sym.symm_orb:
+            sb = np.dot(self.ovlp, b)
+            low = np.linalg.cholesky(np.dot(b.T, sb))
+            self.irreps.append(np.linalg.solve(low, sb.T).T)
+
+    def _irrep_bases(self, cb):
+        """Orthonormal coordinates (columns, in the basis of cb's orbitals) of each
+        irrep's share of cb's span, or None when the span is not symmetric."""
+        import numpy as np
+
+        if not self.irreps:
+            return None
+        bases, k = [], cb.shape[1]
+        for y in self.irreps:
+            yc = np.dot(y.T, cb)
+            lam, v = np.linalg.eigh(np.dot(yc.T, yc))
+            if np.any(np.minimum(np.abs(lam), np.abs(1.0 - lam)) > _SYMMETRIC):
+                return None
+            if np.any(lam > 0.5):
+                bases.append(v[:, lam > 0.5])
+        return bases if sum(v.shape[1] for v in bases) == k else None
+
+    def canonical(self, c, m, labels):
+        """Each run of orbitals with one label is replaced by the eigenvectors of
+        the operator `m` (its matrix in the basis of `c`'s orbitals) within the
+        run's span, ascending; returns the orbitals and their energies (the
+        diagonal of `m` in them)."""
+        import numpy as np
+
+        c = np.array(c, dtype=float)
+        n = c.shape[1]
+        energies = np.zeros(n)
+        lo = 0
+        while lo < n:
+            hi = lo + 1
+            while hi < n and labels[hi] == labels[lo]:
+                hi += 1
+            cb, mb = c[:, lo:hi], np.asarray(m)[lo:hi, lo:hi]
+            z = self._diagonalize(cb, mb)
+            c[:, lo:hi] = np.dot(cb, z)
+            energies[lo:hi] = np.einsum("pi,pq,qi->i", z, mb, z)
+            lo = hi
+        # the sign
+        size = np.abs(c)
+        first = np.argmax(size >= _SIGN_SHARE * size.max(axis=0), axis=0)
+        c *= np.where(c[first, np.arange(n)] < 0, -1.0, 1.0)
+        return np.ascontiguousarray(c), energies
+
+    def _diagonalize(self, cb, mb):
+        """Eigenvectors (columns, in the basis of cb's orbitals) of mb in the gauge."""
+        import numpy as np
+
+        k = cb.shape[1]
+        bases = self._irrep_bases(cb)
+        if bases is not None:
+            u = np.hstack(bases)
+            mu = np.dot(np.dot(u.T, mb), u)
+            own = np.zeros((k, k), dtype=bool)
+            at = 0
+            for v in bases:
+                own[at:at + v.shape[1], at:at + v.shape[1]] = True
+                at += v.shape[1]
+            if np.any(np.abs(mu[~own]) > _SYMMETRIC):
+                bases = None  # the operator breaks the symmetry: no irreps to keep apart
+        if bases is None:
+            bases = [np.eye(k)]
+        w, irrep, z = [], [], []
+        for g, v in enumerate(bases):
+            wg, ug = np.linalg.eigh(np.dot(np.dot(v.T, mb), v))
+            w += wg.tolist()
+            irrep += [g] * len(wg)
+            z.append(np.dot(v, ug))
+        z = np.hstack(z)
+        order = sorted(range(k), key=lambda i: w[i])
+        # levels that agree within _SAME_ENERGY: by irrep, then the fixed AO rotation
+        out, lo = [], 0
+        while lo < k:
+            hi = lo + 1
+            while hi < k and w[order[hi]] - w[order[hi - 1]] < _SAME_ENERGY:
+                hi += 1
+            run = sorted(order[lo:hi], key=lambda i: irrep[i])
+            for g in dict.fromkeys(irrep[i] for i in run):
+                zg = z[:, [i for i in run if irrep[i] == g]]
+                if zg.shape[1] > 1:
+                    cg = np.dot(cb, zg)
+                    zg = np.dot(zg, np.linalg.eigh(np.dot(cg.T * self.weights, cg))[1])
+                out.append(zg)
+            lo = hi
+        return np.hstack(out)
+
+
+def _uhf_natural_orbitals(gauge, mf, mol, hcore, density):
     """Natural orbitals of the UHF density, by descending occupation. Orbitals of
     equal occupation (the doubly occupied ones above all) are otherwise an
     arbitrary mixture, core with valence; within each such group they are made
@@ -266,19 +452,16 @@ def _uhf_natural_orbitals(mf, mol, hcore, density):
 
     ovlp = mf.get_ovlp()
     occ, vecs = eigh(np.dot(np.dot(ovlp, density), ovlp), ovlp)
-    n = occ[::-1].tolist()
-    c = np.array(vecs[:, ::-1])
-    f = _fock_ao(mol, hcore, density)
-    lo = 0
+    c, minus_n = gauge.canonical(vecs[:, ::-1], np.diag(-occ[::-1]), [0] * len(occ))
+    n = (-minus_n).tolist()
+    groups, lo = [], 0
     while lo < len(n):
         hi = lo + 1
         while hi < len(n) and abs(n[hi] - n[lo]) < _SAME_OCCUPATION:
             hi += 1
-        if hi - lo > 1:
-            cb = c[:, lo:hi]
-            c[:, lo:hi] = np.dot(cb, np.linalg.eigh(_sandwich(cb, f))[1])
+        groups += [lo] * (hi - lo)
         lo = hi
-    return np.ascontiguousarray(c)
+    return gauge.canonical(c, _sandwich(c, _fock_ao(mol, hcore, density)), groups)[0]
 
 
 def _orbital_carrier(mol, c, occ, eps):
@@ -318,7 +501,7 @@ def _manual_space(s, n_orb, n_elec):
     return (n_elec - s.n_act_elec) // 2, s.n_act, s.n_act_elec
 
 
-def _avas(s, carrier, n_elec):
+def _avas(s, gauge, carrier, n_elec):
     """AVAS on the carrier's orbitals: the space and its orbitals."""
     if not s.avas_aos:
         _fail('keyword \'avas_aos\' is empty, but active_space avas needs the target atomic orbitals; set avas_aos, '
@@ -337,10 +520,30 @@ def _avas(s, carrier, n_elec):
         _fail(f"keywords 'avas_aos' and 'avas_threshold': AVAS found no active orbital for {_repr(labels)} at "
               f"threshold {float(s.avas_threshold)}; set avas_aos to orbitals of this molecule or lower "
               "avas_threshold")
-    return ((n_elec - nelecas) // 2, ncas, nelecas), np.ascontiguousarray(mo)
+    n_core = (n_elec - nelecas) // 2
+    # AVAS makes its core, active and virtual blocks canonical in the carrier's
+    # orbital energies; the same again, in the gauge.
+    csc = np.dot(np.dot(mo.T, gauge.ovlp), carrier.mo_coeff)
+    blocks = [(k >= n_core) + (k >= n_core + ncas) for k in range(mo.shape[1])]
+    return (n_core, ncas, nelecas), gauge.canonical(mo, np.dot(csc * carrier.mo_energy, csc.T), blocks)[0]
 
 
-def _optimize_orbitals(s, mol, hcore, carrier, c, space, n_orb, n_alpha, n_beta):
+def _tightly_converged(carrier, n_act, nelecas, mc):
+    """The converged CASSCF `mc` taken on by PySCF's second-order solver. The
+    first-order solver stops anywhere within its loose tolerance, so that its
+    orbitals differ by 1e-4 from one thread count to another; the second-order
+    one converges quadratically from there. Where it does not converge, the
+    first-order result stands."""
+    from pyscf import mcscf
+
+    tight = mcscf.CASSCF(carrier, n_act, nelecas).newton()
+    tight.verbose = 0
+    tight.conv_tol = _CASSCF_TIGHT
+    tight.kernel(mc.mo_coeff, mc.ci)
+    return tight if tight.converged else mc
+
+
+def _optimize_orbitals(s, gauge, mol, hcore, carrier, c, space, n_orb, n_alpha, n_beta):
     """CASSCF from `c` and s.oo_multistart - 1 seeded rotations of it; the lowest
     converged one, as semicanonical orbitals and their energies."""
     import numpy as np
@@ -361,24 +564,17 @@ def _optimize_orbitals(s, mol, hcore, carrier, c, space, n_orb, n_alpha, n_beta)
         mc.kernel(start)
         if not mc.converged:
             continue
-        e = float(mc.e_tot)
-        if best is None or e < best[0]:
-            best = (e, mc.mo_coeff, _total_density(mc.make_rdm1()))
+        if best is None or float(mc.e_tot) < float(best.e_tot) - _SAME_CASSCF_ENERGY:
+            best = mc
     if best is None:
         _fail(f"keyword 'orbital_opt': CASSCF did not converge from any of the {s.oo_multistart} starting "
               "orbitals; set oo_multistart higher, choose another active space, or set orbital_opt to false")
-    _, best_c, best_dm = best
+    best = _tightly_converged(carrier, n_act, nelecas, best)
+    best_c, best_dm = best.mo_coeff, _total_density(best.make_rdm1())
     # Semicanonical orbitals: the Fock matrix diagonal within core, active and
     # virtual blocks, each block by ascending orbital energy.
-    f = _fock_ao(mol, hcore, best_dm)
-    bounds = (0, n_core, n_core + n_act, n_orb)
-    blocks, energies = [], []
-    for lo, hi in zip(bounds, bounds[1:]):
-        cb = best_c[:, lo:hi]
-        w, u = np.linalg.eigh(_sandwich(cb, f))
-        blocks.append(np.dot(cb, u))
-        energies.append(w)
-    return np.ascontiguousarray(np.hstack(blocks)), np.concatenate(energies)
+    blocks = [(k >= n_core) + (k >= n_core + n_act) for k in range(n_orb)]
+    return gauge.canonical(best_c, _sandwich(best_c, _fock_ao(mol, hcore, best_dm)), blocks)
 
 
 def _build_mole(atoms, unit, s, spin):
@@ -412,6 +608,9 @@ def build_problem(calc):
     virtual)."""
     molecule = calc.molecule
     s = _Settings(_Rem(calc.rem))
+    # The first stage after parsing, for a parsed input and a ready Calculation
+    # alike: a path the results cannot be written to fails here, before any SCF.
+    check_destinations(calc.rem)
     atoms, unit, nuclear_charge = _read_molecule(molecule)
 
     # ---- charge and multiplicity
@@ -440,10 +639,16 @@ def build_problem(calc):
     hcore = get_hcore(mol)
 
     # ---- mean field and working orbitals
-    mf = _run_scf(mol, s.reference)
+    gauge = _Gauge(mol)
+    mf = _run_scf(mol, s.reference, gauge)
     e_ref = float(mf.e_tot)
     density = _total_density(mf.make_rdm1())
-    c = _uhf_natural_orbitals(mf, mol, hcore, density) if s.reference == "uhf" else mf.mo_coeff
+    if s.reference == "uhf":
+        c = _uhf_natural_orbitals(gauge, mf, mol, hcore, density)
+    else:
+        # AVAS starts from the mean field's own orbitals: they get the gauge too.
+        mf.mo_coeff, mf.mo_energy = gauge.canonical(mf.mo_coeff, np.diag(mf.mo_energy), mf.mo_occ)
+        c = mf.mo_coeff
     n_orb = int(c.shape[1])
 
     def diag_fock(coeff, dm):
@@ -463,7 +668,7 @@ def build_problem(calc):
         _check_space(space, n_orb, n_alpha, n_beta, "keywords 'n_act' and 'n_act_elec': the manual active space",
                      "set n_act and n_act_elec to match")
     else:
-        space, c = _avas(s, carrier, n_elec)
+        space, c = _avas(s, gauge, carrier, n_elec)
         _check_space(space, n_orb, n_alpha, n_beta,
                      "keywords 'avas_aos' and 'avas_threshold': the AVAS active space",
                      "set other avas_aos or avas_threshold, or active_space to manual")
@@ -473,7 +678,7 @@ def build_problem(calc):
     # ---- orbital optimization (a full active space has no rotation to optimize)
     if s.orbital_opt and not (n_core == 0 and n_act == n_orb):
         cas_carrier = carrier if s.reference == "uhf" else _orbital_carrier(mol, c, occ_pattern, eps)
-        c, eps = _optimize_orbitals(s, mol, hcore, cas_carrier, c, space, n_orb, n_alpha, n_beta)
+        c, eps = _optimize_orbitals(s, gauge, mol, hcore, cas_carrier, c, space, n_orb, n_alpha, n_beta)
 
     # ---- integrals in the working basis
     h1 = np.ascontiguousarray(_sandwich(c, hcore))

@@ -16,7 +16,10 @@ a line `$end`:
   $end
 
 `!` and `#` start a comment anywhere; blank lines are ignored; block names are
-case-insensitive. Every error is a ValueError naming the line.
+case-insensitive. Lines end at \n, \r\n or \r, as editors count them. Every
+error is a ValueError naming the file and line; what a terminal cannot show
+(a NUL, a lone surrogate) is escaped in it, and an overlong message (a 3 MB
+line) keeps its head and its end.
 """
 import difflib
 import math
@@ -30,6 +33,22 @@ __all__ = ["parse_file", "parse_text"]
 _COMMENT = re.compile(r"[!#]")
 # `key value` or `key = value`
 _KEY_VALUE = re.compile(r"([^\s=]+)\s*(?:=\s*)?(.*)$", re.S)
+_LINE_BREAK = re.compile(r"\r\n|\r|\n")
+# the spellings of a boolean value; the registry reads every other text as false
+_BOOLEAN = {"1", "0", "true", "false", "yes", "no", "on", "off", "t", "f"}
+# characters kept at the head and at the end of an overlong message
+_MESSAGE_HEAD, _MESSAGE_END = 240, 160
+
+
+def _readable(message):
+    """`message` as a terminal shows it whole: an overlong middle (the echo of a
+    huge line) cut out, the head and the end kept; every character that is not
+    printable escaped as a repr escapes it (a NUL ends the text early in many
+    terminals and logs, a lone surrogate cannot be written at all)."""
+    cut = len(message) - _MESSAGE_HEAD - _MESSAGE_END
+    if cut > 40:
+        message = f"{message[:_MESSAGE_HEAD]}[... {cut} characters ...]{message[-_MESSAGE_END:]}"
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in message)
 
 
 @dataclass
@@ -46,11 +65,11 @@ class _Input:
         self.where = where
 
     def fail(self, line, what):
-        raise ValueError(f"{self.where}line {line}: {what}")
+        raise ValueError(_readable(f"{self.where}line {line}: {what}"))
 
     def blocks(self, text):
         blocks, opened, open_block = [], {}, None
-        for number, raw in enumerate(text.splitlines(), 1):
+        for number, raw in enumerate(_LINE_BREAK.split(text), 1):
             line = _COMMENT.split(raw, 1)[0].strip()
             if not line:
                 continue
@@ -122,10 +141,13 @@ class _Input:
                 hint = f"; did you mean {', '.join(map(repr, close))}?" if close else ""
                 self.fail(number, f"unknown keyword {key!r} in $rem{hint}")
             self.once(first, key, number, f"keyword {key!r} given twice in $rem")
+            if KEYWORDS[key].dtype == "bool" and value and value.lower() not in _BOOLEAN:
+                self.fail(number, f"keyword {key!r}: cannot read {value!r} as bool; write true or false "
+                                  "(or yes/no, on/off, t/f, 1/0)")
             try:
                 rem[key] = coerce_value(key, value)
             except ValueError as e:
-                raise ValueError(f"{self.where}line {number}: {e}") from e
+                raise ValueError(_readable(f"{self.where}line {number}: {e}")) from e
         return rem
 
     def extra(self, block):
@@ -157,7 +179,7 @@ class _Input:
             else:
                 extra[block.name] = self.extra(block)
         if molecule is None:
-            raise ValueError(f"{self.where}the input has no $molecule block")
+            raise ValueError(_readable(f"{self.where}the input has no $molecule block"))
         return Calculation.from_blocks(molecule, rem, extra)
 
 
@@ -185,7 +207,18 @@ def parse_text(text):
 
 def parse_file(path):
     """Parse an input file (a str or path object) into a Calculation."""
-    # utf-8-sig: a byte-order mark that some editors write is not part of the input.
-    with open(path, encoding="utf-8-sig") as f:
-        text = f.read()
-    return _Input(f"{path}: ").calculation(text)
+    with open(path, "rb") as f:
+        data = f.read()
+    where = f"{path}: "
+    try:
+        # utf-8-sig: a byte-order mark that some editors write is not part of the input.
+        text = data.decode("utf-8-sig")
+    except UnicodeDecodeError as e:
+        # e.object is the data after any byte-order mark; all of it before e.start decodes
+        lines = _LINE_BREAK.split(e.object[:e.start].decode("utf-8"))
+        line_start = e.start - len(lines[-1].encode("utf-8"))
+        line = _LINE_BREAK.split(e.object[line_start:].decode("utf-8", "backslashreplace"), 1)[0]
+        raise ValueError(_readable(
+            f"{where}line {len(lines)}: not UTF-8 text: byte 0x{e.object[e.start]:02x} at column "
+            f"{len(lines[-1]) + 1} cannot be decoded ({e.reason}) in {line!r}; save the file as UTF-8")) from e
+    return _Input(where).calculation(text)

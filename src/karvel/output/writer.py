@@ -13,17 +13,24 @@ JSON encoding (so that json.load reads every file back):
   NumPy scalar/array .tolist() and then as above
   anything else      the encoder's own TypeError: nothing is written
 
-Both texts are built in memory before any file is touched, and every file is
-written to a temporary file in its own directory and then moved into place
-with os.replace, so a failure leaves no half-written report.
+Both texts are built in memory before any file is touched. A regular file (or
+a new path) is written whole: to a temporary file in its own directory, then
+moved into place with os.replace, keeping the mode of the file it replaces and
+replacing the target of a symbolic link, not the link; so a failure leaves no
+half-written report and the old one intact. A device or FIFO is written
+directly, never replaced; a directory is an error. check_destinations tells
+before a calculation starts whether its output and save_hamiltonian paths can
+be written so.
 """
+import errno
 import json
 import math
 import operator
 import os
+import stat
 import sys
 
-__all__ = ["write_result"]
+__all__ = ["check_destinations", "write_result"]
 
 _LIST_HEAD = 4  # items shown at the head of a long list
 _LIST_MAX = 10  # lists longer than this are summarised
@@ -203,34 +210,141 @@ def _json(result, size):
 
 # ---- files ----------------------------------------------------------------------
 
-def _write_whole(path, text):
-    """Writes `text` to `path` whole: a new temporary file beside it, then
-    os.replace; the temporary file is removed on any failure. The temporary
-    file is opened by hand rather than by tempfile.mkstemp, whose files are
-    private (0600): a report gets the permissions any new file of the user gets."""
-    target = os.fspath(path)
-    folder = os.path.dirname(target) or "."
-    base = os.path.basename(target)
+def _existing(path):
+    """os.stat of what the path names (through symbolic links), None for a new path."""
+    try:
+        return os.stat(path)
+    except (FileNotFoundError, NotADirectoryError):
+        return None
+
+
+def _open(path, mode, data):
+    return open(path, mode + ("b" if isinstance(data, bytes) else ""),
+                **({} if isinstance(data, bytes) else {"encoding": "utf-8"}))
+
+
+def _write_out(f, data, sync):
+    # closed by hand: a with-block would need more of the file object than open() promises
+    try:
+        f.write(data)
+        if sync:
+            f.flush()
+            os.fsync(f.fileno())
+    finally:
+        f.close()
+
+
+def _staged(path, data):
+    """A complete temporary copy of `data` beside the file that `path` names (the
+    target of a symbolic link), with the mode of the file it is to replace.
+    Opened by hand rather than by tempfile.mkstemp, whose files are private
+    (0600): a new report gets the permissions any new file of the user gets.
+    Errors name the user's path, not the temporary one."""
+    real = os.path.realpath(path)
+    folder, base = os.path.split(real)
     for attempt in range(17):
         tmp = os.path.join(folder, f".{base}.{os.urandom(6).hex()}.tmp")
         try:
-            f = open(tmp, "x", encoding="utf-8")
+            f = _open(tmp, "x", data)
             break
         except FileExistsError:
             if attempt == 16:
                 raise
+        except OSError as e:
+            raise type(e)(e.errno, e.strerror, path) from e
     try:
-        with f:
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, target)
+        _write_out(f, data, True)
+        old = _existing(real)
+        if old is not None:
+            os.chmod(tmp, stat.S_IMODE(old.st_mode))
     except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass  # already gone; the original error is the one to report
+        _discard(tmp)
         raise
+    return tmp, real
+
+
+def _discard(tmp):
+    try:
+        os.unlink(tmp)
+    except OSError:
+        pass  # already gone; the original error is the one to report
+
+
+def _write_files(files):
+    """Writes each (path, data) of `files` (data str or bytes): every regular file
+    and new path is first written whole to a temporary file and moved into place
+    only when all of them are complete, so that a failure leaves the old files as
+    they were; devices and FIFOs are then written directly."""
+    staged, direct = [], []
+    try:
+        for path, data in files:
+            path = os.fspath(path)
+            st = _existing(path)
+            if st is not None and stat.S_ISDIR(st.st_mode):
+                raise IsADirectoryError(errno.EISDIR, "is a directory, not a file", path)
+            if st is not None and not stat.S_ISREG(st.st_mode):
+                direct.append((path, data))
+            else:
+                staged.append(_staged(path, data))
+        while staged:
+            tmp, real = staged[0]
+            os.replace(tmp, real)
+            staged.pop(0)
+    finally:
+        for tmp, _ in staged:
+            _discard(tmp)
+    for path, data in direct:
+        _write_out(_open(path, "w", data), data, False)
+
+
+def _destinations(rem):
+    """(keyword, path) of every file the run writes: the pickle, the report, and the
+    report beside .json results."""
+    out = []
+    for key in ("save_hamiltonian", "output"):
+        value = rem.get(key) if hasattr(rem, "get") else None
+        if not value:
+            continue
+        path = os.fspath(value) if hasattr(type(value), "__fspath__") or isinstance(value, str) else value
+        if not isinstance(path, str):
+            raise ValueError(f"keyword '{key}' must be a file path, not {type(value).__name__}")
+        out.append((key, path))
+        if key == "output" and path.endswith(".json"):
+            out.append((key, path[:-5] + ".out"))
+    return out
+
+
+def check_destinations(rem):
+    """Raises a ValueError naming the keyword and the path unless the files that the output and
+    save_hamiltonian keywords of `rem` name can all be written: none a directory, each in an existing
+    writable directory (or a device or FIFO open to writing), no two the same file."""
+    seen = {}
+    for key, path in _destinations(rem):
+        st = _existing(path)
+        if st is not None and stat.S_ISDIR(st.st_mode):
+            raise ValueError(f"keyword '{key}': '{path}' is a directory; set {key} to a file path")
+        if st is not None and not stat.S_ISREG(st.st_mode):
+            # written directly, where several writes in turn do no harm (/dev/null)
+            if not os.access(path, os.W_OK):
+                raise ValueError(f"keyword '{key}': '{path}' cannot be written (no permission); "
+                                 f"set {key} to a writable path")
+            continue
+        real = os.path.realpath(path)
+        folder = os.path.dirname(real)
+        if not os.path.isdir(folder):
+            raise ValueError(f"keyword '{key}': the directory of '{path}' does not exist; create it or set "
+                             f"{key} to a path in an existing directory")
+        if not os.access(folder, os.W_OK | os.X_OK):
+            raise ValueError(f"keyword '{key}': the directory of '{path}' is not writable; set {key} to a "
+                             "path in a writable directory")
+        ident = os.path.normcase(real)
+        if st is not None:
+            ident = (st.st_dev, st.st_ino)  # hard links are one file too
+        if ident in seen:
+            first_key, first = seen[ident]
+            what = (f"keywords '{first_key}' and '{key}' name" if first_key != key else f"keyword '{key}' names")
+            raise ValueError(f"{what} one file twice ('{first}' and '{path}'); set them to different files")
+        seen[ident] = (key, path)
 
 
 def write_result(result, rem):
@@ -250,7 +364,6 @@ def write_result(result, rem):
     if path.endswith(".json"):
         # Both texts first: an object that cannot be encoded leaves no file at all.
         results, report = _json(result, size), _report(result, size)
-        _write_whole(path, results)
-        _write_whole(path[:-5] + ".out", report)
+        _write_files([(path, results), (path[:-5] + ".out", report)])
     else:
-        _write_whole(path, _report(result, size))
+        _write_files([(path, _report(result, size))])
