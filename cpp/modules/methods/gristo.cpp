@@ -36,6 +36,7 @@
 #include "bind/py_transforms.hpp"
 #include "bind/pyops.hpp"
 #include "core/fermion.hpp"
+#include "core/thread_pool.hpp"
 #include "core/residual_span.hpp"
 
 namespace py = pybind11;
@@ -273,10 +274,11 @@ class Residuals {
     core::OpMap hbar = core::similarity_transform(s_.h0, sigma, weights_, std::nullopt, budget);
     core::OpMap canonical = core::normal_order(hbar, -1.0);
     hbar = core::OpMap();
-    for (size_t mu = 0; mu < s_.probes.size(); ++mu) {
+    // each probe on its own, the probes on the core's threads
+    core::parallel_for(s_.probes.size(), [&](size_t mu) {
       core::OpMap diag = core::multiply_diagonal(s_.probes[mu], canonical, s_.occ);
       r[mu] = core::hf_diagonal_sum(diag, s_.occ, 1e-8).real();
-    }
+    });
     return r;
   }
 
