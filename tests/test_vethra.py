@@ -404,6 +404,38 @@ def test_nonhermiticity_l1_errors(op, error):
         _nonhermiticity_l1(op)
 
 
+class Items:
+    """A mapping-like object read only through its items()."""
+
+    def __init__(self, *items):
+        self._items = items
+
+    def items(self):
+        return list(self._items)
+
+
+def test_nonhermiticity_l1_reads_items_and_survives_a_clearing_coefficient():
+    assert _nonhermiticity_l1(Items(((), 1j), (((1, 1), (0, 0)), 0.5))) == pytest.approx(3.0)
+    # a non-iterable item raises iter()'s error, as every item loop of the methods does
+    with pytest.raises(TypeError, match="'int' object is not iterable"):
+        _nonhermiticity_l1(Items(5))
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        _nonhermiticity_l1(Items((1, 2, 3)))
+
+    class Clears:
+        def __init__(self, op):
+            self.op = op
+
+        def __complex__(self):
+            self.op.clear()
+            return 1j
+
+    op = {(): 0.0, ((1, 1), (0, 0)): 0.5}
+    op[()] = Clears(op)
+    # read as the clearing left it: its first entry alone
+    assert _nonhermiticity_l1(op) == pytest.approx(2.0)
+
+
 def test_compute_t2_is_the_amplitude_source(lih_cas22):
     # the cluster operator holds the raw CCSD amplitudes above the screen
     t2 = compute_t2(lih_cas22, "ccsd_screened")

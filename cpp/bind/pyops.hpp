@@ -34,14 +34,11 @@ inline py::object as_complex(py::handle c) {
 // iterable"), where bind.hpp's unpack2 raises the unpacking one.
 std::pair<py::object, py::object> unpack2(py::handle item);
 
-// Calls f(key, value) for every entry of op.items(), in its order.
+// for_each_item with iter()'s TypeError for a non-iterable item, the error
+// these loops have always raised.
 template <class F>
 void for_items(py::handle op, F&& f) {
-  py::object items = op.attr("items")();
-  for (py::handle item : items) {
-    auto kv = unpack2(item);
-    f(kv.first, kv.second);
-  }
+  for_each_item(op, std::forward<F>(f), NonIterable::IterError);
 }
 
 // A new dict of op's entries (read through items()), objects unchanged.

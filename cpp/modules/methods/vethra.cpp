@@ -129,13 +129,7 @@ py::object nonhermiticity_l1(Args& a) {
     slot(term) += v;
     slot(dag) -= std::conj(v);
   };
-  if (PyDict_CheckExact(op.ptr())) {
-    // over a copy of the items: complex() of a coefficient may run interpreter code
-    py::object items = checked(PyDict_Items(op.ptr()));
-    for (py::handle item : items) visit(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1));
-  } else {
-    for_items(op, visit);
-  }
+  for_items(op, visit);
   double total = 0.0;
   for (const auto& v : diff) total += std::abs(v);
   return py::float_(total);
