@@ -53,6 +53,13 @@ py::dict prune_mapping(py::handle op, double tol);
 // d[t] = d.get(t, 0.0) + v
 void accumulate(py::handle d, py::handle t, py::handle v);
 
+// The adjoint monomial of a term as the interpreter holds it: its (index,
+// action) pairs from last to first, each as (index, 1 - action), with no
+// normal ordering. An exact tuple is read directly, anything else as
+// tuple(reversed(term)); a pair that does not unpack into two values raises
+// the unpacking error.
+py::tuple adjoint_pairs(py::handle term);
+
 // A loop count from a Python int: counts beyond the machine range stand for
 // "more passes than could ever run" (or none, when negative).
 long long loop_count(const py::int_& n);
