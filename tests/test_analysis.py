@@ -101,6 +101,16 @@ def test_as_fermion_operator():
     with pytest.raises(TypeError):
         _as_fermion_operator({(): [1]})
 
+    class Items(dict):
+        def items(self):
+            return [5, (1, 2, 3)][self.get("at", 0):]
+
+    # a dict subclass is read through its own items(), with the interpreter's errors
+    with pytest.raises(TypeError, match="'int' object is not iterable"):
+        _as_fermion_operator(Items())
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        _as_fermion_operator(Items(at=1))
+
 
 # ---- exact sector energy -----------------------------------------------------------
 

@@ -894,3 +894,88 @@ def test_dalmo_on_the_gpu_backend(device, tmp_path, monkeypatch):
     # the spectra
     spectra = [np.linalg.eigvalsh(matrix_of(r.effective_hamiltonian, 4)) for r in (gpu, cpu)]
     assert np.abs(spectra[0] - spectra[1]).max() < 1e-7
+
+
+def lih_calculation(method, backend, **rem):
+    """LiH CAS(2,2) for `method` on `backend`, through the keyword registry
+    (which keeps a method's own unregistered options, such as gristo_bch_order)."""
+    from karvel.input.keywords import Calculation
+
+    from conftest import LIH_ATOMS
+
+    molecule = {"charge": 0, "multiplicity": 1, "atoms": LIH_ATOMS, "units": "angstrom"}
+    rem = {"method": method, "backend": backend, "active_space": "manual", "n_act": 2, "n_act_elec": 2,
+           "orbital_opt": False, "lcu_norm": True, "verbose": 0, **rem}
+    return Calculation.from_blocks(molecule, rem, {})
+
+
+def cpu_and_gpu(method, **rem):
+    from karvel import run_calculation
+
+    gpu, cpu = (run_calculation(lih_calculation(method, backend, **rem)) for backend in ("gpu", "cpu"))
+    assert (gpu.method, gpu.backend, cpu.backend) == (method, "gpu", "cpu")
+    return gpu, cpu
+
+
+def assert_same_fold(gpu, cpu, tol=1e-8):
+    assert gpu.energy == pytest.approx(cpu.energy, abs=tol)
+    spectra = [np.linalg.eigvals(matrix_of(r.effective_hamiltonian, 4)) for r in (gpu, cpu)]
+    assert np.abs(np.sort_complex(spectra[0]) - np.sort_complex(spectra[1])).max() < tol
+
+
+# gristo on a small pool with two nested commutators: the series on the NumPy
+# stand-in is slow at the default six
+SMALL_GRISTO = dict(pool_tol=0.02, gristo_bch_order=2)
+
+
+@pytest.mark.parametrize("method, rem, same", [
+    ("fenwa", {}, ["sigma_terms", "n_folded", "sigma_l1", "lambda"]),
+    ("vethra", {}, ["cluster_terms", "eigenvalue_imag", "nonhermiticity_l1", "lambda"]),
+    # the seeded amplitudes folded once: no Hartree-Fock value enters
+    ("gristo", dict(SMALL_GRISTO, gristo_residual_tol=0), ["pool_size", "seed_norm", "theta_norm", "lambda"]),
+])
+def test_one_shot_folds_on_the_gpu_backend(device, tmp_path, monkeypatch, method, rem, same):
+    # the transforms take no Hartree-Fock value: the folds agree with the CPU backend's
+    monkeypatch.chdir(tmp_path)
+    gpu, cpu = cpu_and_gpu(method, **rem)
+    assert_same_fold(gpu, cpu)
+    for key in same:
+        assert gpu.observables[key] == pytest.approx(cpu.observables[key], abs=1e-8), key
+    if method == "fenwa":
+        # the fold moves only the two-body part of the Hartree-Fock energy,
+        # which the GPU backend counts with the opposite sign
+        assert cpu.observables["dE_hf_mHa"] < 0
+        assert gpu.observables["dE_hf_mHa"] == pytest.approx(-cpu.observables["dE_hf_mHa"], rel=1e-8)
+
+
+def test_gristo_residuals_take_the_gpu_backends_hartree_fock_values(device, lih_cas22):
+    # r_μ = ⟨HF|τ_μ† H̄|HF⟩: the GPU backend counts the two- and three-body
+    # terms of τ_μ† H̄ with the opposite sign. Rebuilt here from the CPU
+    # backend's transform and products by that sign rule, every residual of
+    # LiH changes sign: the same norms, and Jacobi steps the other way
+    from karvel.core.amplitudes import screened_doubles_pool
+    from karvel.methods.gristo import _adjoint_term, _combine, _excitation_term, _projective_solve
+
+    occ = lih_cas22.occupied
+    pool = list(screened_doubles_pool(lih_cas22, kind="ccsd_screened", tol=0.02))
+    terms = [_excitation_term(g, occ) for g in pool]
+    theta = np.linspace(-0.06, 0.04, len(pool))
+    args = (pool, terms, occ, theta, 1e-12)
+    (gpu_theta, gpu_history, _), (cpu_theta, cpu_history, _) = (
+        _projective_solve(lih_cas22, b, *args, n_comm=1, max_iter=1) for b in (Brevik(), Tamsel()))
+
+    cpu = Tamsel()
+    hbar = cpu.similarity_transform(dict(lih_cas22.hamiltonian.terms), _combine(pool, theta), n_comm=1, max_body=None)
+    plain, signed = [], []
+    for e in terms:
+        by_rank = {}
+        for t, c in cpu.normal_order(cpu.multiply(_adjoint_term(e), hbar)).items():
+            by_rank.setdefault(len(t) // 2, {})[t] = c
+        values = {k: cpu.hf_expectation(part, occ).real for k, part in by_rank.items()}
+        plain.append(sum(values.values()))
+        signed.append(sum((-1) ** (k * (k - 1) // 2) * v for k, v in values.items()))
+    assert cpu_history == [pytest.approx(np.linalg.norm(plain), abs=1e-10)]
+    assert gpu_history == [pytest.approx(np.linalg.norm(signed), abs=1e-10)]
+    np.testing.assert_allclose(signed, -np.array(plain), rtol=0, atol=1e-10)
+    assert min(abs(r) for r in plain) > 1e-4
+    np.testing.assert_allclose(gpu_theta - theta, theta - cpu_theta, rtol=0, atol=1e-10)

@@ -404,8 +404,65 @@ def test_nonhermiticity_l1_errors(op, error):
         _nonhermiticity_l1(op)
 
 
+class Items:
+    """A mapping-like object read only through its items()."""
+
+    def __init__(self, *items):
+        self._items = items
+
+    def items(self):
+        return list(self._items)
+
+
+def test_nonhermiticity_l1_reads_items_and_survives_a_clearing_coefficient():
+    assert _nonhermiticity_l1(Items(((), 1j), (((1, 1), (0, 0)), 0.5))) == pytest.approx(3.0)
+    # a non-iterable item raises iter()'s error, as every item loop of the methods does
+    with pytest.raises(TypeError, match="'int' object is not iterable"):
+        _nonhermiticity_l1(Items(5))
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        _nonhermiticity_l1(Items((1, 2, 3)))
+
+    class Clears:
+        def __init__(self, op):
+            self.op = op
+
+        def __complex__(self):
+            self.op.clear()
+            return 1j
+
+    op = {(): 0.0, ((1, 1), (0, 0)): 0.5}
+    op[()] = Clears(op)
+    # read as the clearing left it: its first entry alone
+    assert _nonhermiticity_l1(op) == pytest.approx(2.0)
+
+
 def test_compute_t2_is_the_amplitude_source(lih_cas22):
     # the cluster operator holds the raw CCSD amplitudes above the screen
     t2 = compute_t2(lih_cas22, "ccsd_screened")
     T = _cluster_operator_t2(lih_cas22, kind="ccsd_screened", tol=1e-3)
     assert sorted(abs(v) for v in T.values()) == pytest.approx(sorted(abs(x) for x in t2.ravel() if abs(x) >= 1e-3))
+
+
+@pytest.mark.parametrize("term, error", [
+    (((5, 1), 7), "cannot unpack non-iterable int object"),
+    (((5,), (4, 0)), "not enough values to unpack"),
+])
+def test_the_adjoint_pairs_are_gristos_probe(term, error):
+    from karvel.methods.gristo import _adjoint_term
+
+    tau = ((5, 1), (4, 1), (1, 0), (0, 0))
+    (dag,) = _adjoint_term(tau)
+    # the stored term and its adjoint under their own keys: 2·|c| each
+    assert _nonhermiticity_l1({tau: 0.5}) == pytest.approx(1.0)
+    assert _nonhermiticity_l1({tau: 0.5, dag: 0.5}) == 0.0
+
+    class Key:
+        """A term that is no tuple: read through reversed()."""
+
+        def __reversed__(self):
+            return iter([(0, 0), (1, 1)])
+
+    assert _nonhermiticity_l1({Key(): 1.0, ((0, 1), (1, 0)): 1.0}) == pytest.approx(2.0)
+    for call in (_adjoint_term, lambda t: _nonhermiticity_l1({t: 1.0})):
+        with pytest.raises((TypeError, ValueError), match=error):
+            call(term)

@@ -160,10 +160,11 @@ std::vector<py::object> unpack(py::handle o, size_t n, NonIterable non_iterable 
 
 // Calls visit(key, value) for every entry of a mapping, in order: an exact
 // dict directly, anything else through items(), every item unpacked as
-// `key, value = item`. The visitor may run interpreter code that changes or
-// empties the dict, so each pair is held for the length of its visit.
+// `key, value = item` (a non-iterable item as `non_iterable` says). The
+// visitor may run interpreter code that changes or empties the dict, so each
+// pair is held for the length of its visit.
 template <class Visit>
-void for_each_item(py::handle mapping, Visit&& visit) {
+void for_each_item(py::handle mapping, Visit&& visit, NonIterable non_iterable = NonIterable::UnpackError) {
   PyObject* m = mapping.ptr();
   if (PyDict_CheckExact(m)) {
     PyObject *k, *v;
@@ -177,7 +178,7 @@ void for_each_item(py::handle mapping, Visit&& visit) {
   py::object items = mapping.attr("items")();
   for (py::handle item : items) {
     py::object key, value;
-    unpack2(item, key, value);
+    unpack2(item, key, value, non_iterable);
     visit(key, value);
   }
 }

@@ -39,6 +39,22 @@ void accumulate(py::handle d, py::handle t, py::handle v) {
   if (PyDict_SetItem(d.ptr(), t.ptr(), sum.ptr()) < 0) throw py::error_already_set();
 }
 
+py::tuple adjoint_pairs(py::handle term) {
+  // the factors last to first
+  py::object rev = py::reinterpret_borrow<py::object>(term);
+  const bool backwards = PyTuple_CheckExact(term.ptr());
+  if (!backwards) rev = checked(PySequence_Tuple(py::module_::import("builtins").attr("reversed")(term).ptr()));
+  const Py_ssize_t n = PyTuple_GET_SIZE(rev.ptr());
+  const py::int_ one(1);
+  py::tuple out(n);
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    py::object index, action;
+    unpack2(PyTuple_GET_ITEM(rev.ptr(), backwards ? n - 1 - k : k), index, action);
+    out[size_t(k)] = py::make_tuple(index, py_sub(one, action));
+  }
+  return out;
+}
+
 long long loop_count(const py::int_& n) {
   int overflow = 0;
   long long v = ll_with_overflow(n, overflow);

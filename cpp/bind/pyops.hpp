@@ -34,14 +34,11 @@ inline py::object as_complex(py::handle c) {
 // iterable"), where bind.hpp's unpack2 raises the unpacking one.
 std::pair<py::object, py::object> unpack2(py::handle item);
 
-// Calls f(key, value) for every entry of op.items(), in its order.
+// for_each_item with iter()'s TypeError for a non-iterable item, the error
+// these loops have always raised.
 template <class F>
 void for_items(py::handle op, F&& f) {
-  py::object items = op.attr("items")();
-  for (py::handle item : items) {
-    auto kv = unpack2(item);
-    f(kv.first, kv.second);
-  }
+  for_each_item(op, std::forward<F>(f), NonIterable::IterError);
 }
 
 // A new dict of op's entries (read through items()), objects unchanged.
@@ -55,6 +52,13 @@ py::dict prune_mapping(py::handle op, double tol);
 
 // d[t] = d.get(t, 0.0) + v
 void accumulate(py::handle d, py::handle t, py::handle v);
+
+// The adjoint monomial of a term as the interpreter holds it: its (index,
+// action) pairs from last to first, each as (index, 1 - action), with no
+// normal ordering. An exact tuple is read directly, anything else as
+// tuple(reversed(term)); a pair that does not unpack into two values raises
+// the unpacking error.
+py::tuple adjoint_pairs(py::handle term);
 
 // A loop count from a Python int: counts beyond the machine range stand for
 // "more passes than could ever run" (or none, when negative).

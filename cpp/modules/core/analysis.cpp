@@ -40,10 +40,7 @@ py::object as_fermion_operator(py::handle hamiltonian, const Operand& where) {
   // them. A nan or infinite coefficient is refused here: the solvers would
   // fail on it far from its cause, or carry it into a result.
   py::dict terms;
-  for (py::handle item : hamiltonian.attr("items")()) {
-    auto kv = unpack_iter(item, 2);
-    terms[kv[0]] = coefficient_object(kv[1], kv[0], where);
-  }
+  for_items(hamiltonian, [&](py::handle term, py::handle c) { terms[term] = coefficient_object(c, term, where); });
   py::object op = fermion_operator();
   op.attr("terms") = terms;
   return op;
@@ -55,22 +52,21 @@ py::tuple block2_terms(py::handle hamiltonian, const Operand& where) {
   py::object op = as_fermion_operator(hamiltonian, where);
   py::list terms;
   double constant = 0.0;
-  for (py::handle item : op.attr("terms").attr("items")()) {
-    auto kv = unpack_iter(item, 2);
-    const double c = PyComplex_RealAsDouble(as_complex(kv[1]).ptr());
-    if (!truthy(kv[0])) {
+  for_items(op.attr("terms"), [&](py::handle term, py::handle value) {
+    const double c = PyComplex_RealAsDouble(as_complex(value).ptr());
+    if (!truthy(term)) {
       constant += c;
-      continue;
+      return;
     }
     std::string ops;
     py::list sites;
-    for (py::handle factor : kv[0]) {
+    for (py::handle factor : term) {
       auto ia = unpack_iter(factor, 2);
       ops += truthy(ia[1]) ? 'C' : 'D';
       sites.append(checked(PyNumber_Long(ia[0].ptr())));
     }
     terms.append(py::make_tuple(py::str(ops), sites, py::float_(c)));
-  }
+  });
   return py::make_tuple(terms, py::float_(constant));
 }
 
@@ -92,12 +88,10 @@ py::object fci_energy(py::handle hamiltonian, const py::int_& n_spinorb, const p
     // The vacuum is the only state, and OpenFermion builds no matrix without
     // modes: the energy is the constant term.
     double energy = 0.0;
-    for (py::handle item : op.attr("terms").attr("items")()) {
-      auto kv = unpack_iter(item, 2);
-      if (truthy(kv[0]))
-        raise(PyExc_ValueError, "fci_energy(): the operator acts on spin-orbitals, but n_spinorb is 0");
-      energy += PyComplex_RealAsDouble(as_complex(kv[1]).ptr());
-    }
+    for_items(op.attr("terms"), [&](py::handle term, py::handle c) {
+      if (truthy(term)) raise(PyExc_ValueError, "fci_energy(): the operator acts on spin-orbitals, but n_spinorb is 0");
+      energy += PyComplex_RealAsDouble(as_complex(c).ptr());
+    });
     return py::float_(energy);
   }
 
@@ -163,11 +157,9 @@ py::object lcu_one_norm(py::handle hamiltonian) {
   check_pauli_image(op);
   py::object qubit_op = jordan_wigner(normal_ordered(op));
   py::object total = py::int_(0);
-  for (py::handle item : qubit_op.attr("terms").attr("items")()) {
-    auto kv = unpack_iter(item, 2);
-    if (!truthy(kv[0])) continue;  // the identity never counts
-    total = py_add(total, py_abs(kv[1]));
-  }
+  for_items(qubit_op.attr("terms"), [&](py::handle term, py::handle c) {
+    if (truthy(term)) total = py_add(total, py_abs(c));  // the identity never counts
+  });
   return checked(PyNumber_Float(total.ptr()));
 }
 

@@ -153,15 +153,8 @@ py::object mp_denominator(py::handle excit_term, py::handle eps) {
 }
 
 py::object adjoint_term(py::handle term) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(term.ptr());
-  py::tuple out(n);
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    py::object p, a;
-    unpack2(PyTuple_GET_ITEM(term.ptr(), n - 1 - k), p, a);
-    out[size_t(k)] = py::make_tuple(p, py_sub(py::int_(1), a));
-  }
   py::dict probe;
-  probe[out] = make_complex({1.0, 0.0});
+  probe[adjoint_pairs(term)] = make_complex({1.0, 0.0});
   return probe;
 }
 

@@ -105,37 +105,14 @@ py::object nonhermiticity_l1(Args& a) {
     diff.emplace_back(0.0, 0.0);
     return diff.back();
   };
-  py::int_ one(1);
   auto visit = [&](py::handle term, py::handle c) {
-    // the adjoint monomial: the factors of reversed(term), actions swapped
-    py::object rev;
-    if (PyTuple_CheckExact(term.ptr())) {
-      const Py_ssize_t n = PyTuple_GET_SIZE(term.ptr());
-      py::tuple r(n);
-      for (Py_ssize_t k = 0; k < n; ++k) r[k] = PyTuple_GET_ITEM(term.ptr(), n - 1 - k);
-      rev = r;
-    } else {
-      rev = checked(PySequence_Tuple(py::module_::import("builtins").attr("reversed")(term).ptr()));
-    }
-    const Py_ssize_t n = PyTuple_GET_SIZE(rev.ptr());
-    py::tuple dag(n);
-    for (Py_ssize_t k = 0; k < n; ++k) {
-      py::object index, action;
-      unpack2(PyTuple_GET_ITEM(rev.ptr(), k), index, action);
-      dag[k] = py::make_tuple(index, py_sub(one, action));
-    }
+    py::tuple dag = adjoint_pairs(term);
     py::object z = as_complex(c);  // complex(c), with its own errors
     const std::complex<double> v(PyComplex_RealAsDouble(z.ptr()), PyComplex_ImagAsDouble(z.ptr()));
     slot(term) += v;
     slot(dag) -= std::conj(v);
   };
-  if (PyDict_CheckExact(op.ptr())) {
-    // over a copy of the items: complex() of a coefficient may run interpreter code
-    py::object items = checked(PyDict_Items(op.ptr()));
-    for (py::handle item : items) visit(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1));
-  } else {
-    for_items(op, visit);
-  }
+  for_items(op, visit);
   double total = 0.0;
   for (const auto& v : diff) total += std::abs(v);
   return py::float_(total);
