@@ -203,6 +203,35 @@ def test_solve_with_nothing_to_solve():
     assert backend.transforms == [({}, 6, None)]
 
 
+class Uphill(FixedResidual):
+    """Residuals that grow by `factor` at every transform: a solve walking away."""
+
+    def __init__(self, factor):
+        super().__init__(1.0)
+        self.factor = factor
+
+    def hf_expectation(self, h, occupied):
+        return complex(self.factor ** len(self.transforms))
+
+
+@pytest.mark.parametrize(
+    "backend, max_iter, damping, what",
+    [
+        (FixedResidual(math.inf), 5, 1.0, "iteration 1 .the residual norm is not finite"),
+        (FixedResidual(math.nan), 5, 1.0, "iteration 1 .the residual norm is not finite"),
+        (Uphill(1e100), 5, 1.0, "iteration 2 .the residual norm is not finite"),  # overflows in the norm
+        (FixedResidual(1.0), 1, 1e308, "iteration 1 .the amplitudes are not finite"),  # the last update overflows
+    ],
+)
+def test_a_diverging_solve_is_an_error(backend, max_iter, damping, what):
+    # a residual that is no longer a number would otherwise come back as
+    # a converged-looking fold with a meaningless energy
+    problem = toy_problem([0.0, 0.0, 1e-4])
+    gens, terms = [{((4, 1), (0, 0)): 1.0}], [((4, 1), (0, 0))]
+    with pytest.raises(RuntimeError, match="GRISTO: the projective solve diverged at " + what):
+        _projective_solve(problem, backend, gens, terms, set(), np.array([0.0]), 1e-9, 2, max_iter, damping)
+
+
 def test_solve_argument_errors():
     problem, gens, terms = guard_case()
     args = (problem, FixedResidual(), gens, terms, set(), np.zeros(len(terms)), 1e-6)

@@ -287,6 +287,24 @@ py::array_t<double> to_array(const std::vector<double>& v) {
   return a;
 }
 
+// A solve that walks away from the solution (a backend whose Hartree-Fock
+// values turn the residuals' sign makes every Jacobi step go uphill) ends in
+// amplitudes that are no longer numbers; returning them would report garbage
+// as a converged fold.
+void refuse_divergence(long long it, const char* what) {
+  raise(PyExc_RuntimeError, std::string("GRISTO: the projective solve diverged at iteration ") + std::to_string(it) +
+                                " (" + what + ") — the residuals of this backend do not fall along the Jacobi step");
+}
+
+void check_residual(long long it, double rnorm) {
+  if (!std::isfinite(rnorm)) refuse_divergence(it, "the residual norm is not finite");
+}
+
+void check_amplitudes(long long it, const std::vector<double>& theta) {
+  for (double t : theta)
+    if (!std::isfinite(t)) refuse_divergence(it, "the amplitudes are not finite");
+}
+
 py::object projective_solve(Args& a) {
   py::handle problem = a[0], backend = a[1], gens = a[2], excit_terms = a[3], occ = a[4], theta_in = a[5],
              tol = a[6];
@@ -330,9 +348,11 @@ py::object projective_solve(Args& a) {
         outgrown(e, native->n_comm);
       }
       py::object rnorm = as_float(norm(to_array(r)));
+      check_residual(it, rnorm.cast<double>());
       history.append(rnorm);
       if (compare(rnorm, tol, Py_LT)) break;
       for (size_t k = 0; k < th.size(); ++k) th[k] = th[k] + (damping * r[k]) / native->safe_denom[k];
+      check_amplitudes(it, th);
     }
     return py::make_tuple(to_array(th), history, py::int_(last));
   }
@@ -348,9 +368,11 @@ py::object projective_solve(Args& a) {
       values.append(backend.attr("hf_expectation")(backend.attr("multiply")(probe, hbar), occ).attr("real"));
     py::object r = np.attr("array")(values);
     py::object rnorm = as_float(norm(r));
+    check_residual(it, rnorm.cast<double>());
     history.append(rnorm);
     if (compare(rnorm, tol, Py_LT)) break;
     theta = py_add(theta, checked(PyNumber_TrueDivide(py_mul(damp, r).ptr(), safe_denom.ptr())));
+    if (!truthy(np.attr("all")(np.attr("isfinite")(theta)))) refuse_divergence(it, "the amplitudes are not finite");
   }
   return py::make_tuple(theta, history, py::int_(last));
 }
