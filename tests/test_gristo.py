@@ -223,6 +223,7 @@ class Uphill(FixedResidual):
         (FixedResidual(1.0), 1, 1e308, "iteration 1 .the amplitudes are not finite"),  # the last update overflows
     ],
 )
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")
 def test_a_diverging_solve_is_an_error(backend, max_iter, damping, what):
     # a residual that is no longer a number would otherwise come back as
     # a converged-looking fold with a meaningless energy
