@@ -401,21 +401,83 @@ def test_properties_missing_key():
         Calculation({}, {"method": "dalmo"}).backend
 
 
-def test_copies_and_pickles_keep_the_fields():
-    calc = Calculation.from_blocks({"charge": 1}, {"method": "fenwa"}, {"geom": {}})
-    for clone in (copy.copy(calc), copy.deepcopy(calc), pickle.loads(pickle.dumps(calc))):
-        assert type(clone) is Calculation and clone == calc and clone is not calc
-    assert copy.copy(calc).rem is calc.rem and copy.deepcopy(calc).rem is not calc.rem
-    rec = KEYWORDS["dmrg_bond_dims"]
-    assert pickle.loads(pickle.dumps(rec)) == rec == copy.deepcopy(rec)
+def _problem(**fields):
+    import numpy as np
 
-    class Tagged(Calculation):
-        pass
+    return Problem(hamiltonian={(): -1.0 + 0j}, occupied={0, 1}, n_orb=3, n_elec=2, n_core=0, n_act=2,
+                   n_act_elec=2, e_ref=-1.0, extras={"eps": np.arange(3.0)}, **fields)
 
-    tagged = Tagged({}, {"method": "dalmo"})
+
+# every record, built with fields that a shallow copy shares and a deep copy does not
+RECORDS = {
+    "Calculation": lambda: Calculation.from_blocks({"charge": 1}, {"method": "fenwa"}, {"geom": {}}),
+    "Keyword": lambda: KEYWORDS["dmrg_bond_dims"],
+    "Result": lambda: Result(method="dalmo", backend="cpu", effective_hamiltonian={(): 1.0 + 0j}, energy=-1.5,
+                             reference_energy=-1.0, observables={"n": 1}),
+    "Problem": _problem,
+}
+FIELDS = {"Calculation": ("molecule", "rem", "extra"), "Keyword": ("name", "dtype", "default", "help", "group",
+                                                                   "allowed"),
+          "Result": ("method", "backend", "effective_hamiltonian", "energy", "reference_energy", "observables"),
+          "Problem": ("hamiltonian", "occupied", "n_orb", "n_elec", "n_core", "n_act", "n_act_elec", "e_ref",
+                      "extras")}
+
+
+def _same_fields(a, b, names):
+    import numpy as np
+
+    for name in names:
+        x, y = getattr(a, name), getattr(b, name)
+        if isinstance(x, dict) and "eps" in x:
+            assert np.array_equal(x["eps"], y["eps"])
+        else:
+            assert x == y, name
+
+
+@pytest.mark.parametrize("name", sorted(RECORDS))
+def test_records_copy_and_pickle_with_their_fields(name):
+    rec = RECORDS[name]()
+    for clone in (copy.copy(rec), copy.deepcopy(rec), pickle.loads(pickle.dumps(rec))):
+        assert type(clone) is type(rec) and clone is not rec
+        _same_fields(clone, rec, FIELDS[name])
+    mutable = next(f for f in FIELDS[name] if isinstance(getattr(rec, f), (dict, list)))
+    assert getattr(copy.copy(rec), mutable) is getattr(rec, mutable)
+    assert getattr(copy.deepcopy(rec), mutable) is not getattr(rec, mutable)
+
+
+class TaggedCalculation(Calculation):
+    pass
+
+
+class TaggedResult(Result):
+    pass
+
+
+class TaggedProblem(Problem):
+    pass
+
+
+@pytest.mark.parametrize("name,cls", [("Calculation", TaggedCalculation), ("Result", TaggedResult),
+                                      ("Problem", TaggedProblem)])
+def test_copies_of_subclasses_keep_their_attributes(name, cls):
+    rec = RECORDS[name]()
+    tagged = cls(**{f: getattr(rec, f) for f in FIELDS[name]})
     tagged.note = "kept"
-    clone = copy.deepcopy(tagged)
-    assert type(clone) is Tagged and clone.note == "kept" and clone.method == "dalmo"
+    for clone in (copy.copy(tagged), copy.deepcopy(tagged), pickle.loads(pickle.dumps(tagged))):
+        assert type(clone) is cls and clone.note == "kept"
+        _same_fields(clone, rec, FIELDS[name])
+    # the attributes travel as a copy: changing the clone's leaves the original's
+    clone = copy.copy(tagged)
+    clone.note = "changed"
+    assert tagged.note == "kept"
+
+
+def test_bad_pickled_state_is_refused():
+    bare = Result.__new__(Result)
+    with pytest.raises(TypeError, match="not initialized"):
+        pickle.dumps(bare)
+    with pytest.raises(ValueError, match="Result: invalid pickled state"):
+        bare.__setstate__((1, 2))
 
 
 def test_result_record_compares_and_shows_as_a_dataclass():

@@ -4,13 +4,18 @@
 
 namespace karvel::bind {
 
-Param arg(const char* name) { return Param{name, false, nullptr}; }
+Param arg(const char* name) { return Param{name, false, nullptr, {}}; }
 Param arg(const char* name, py::object default_value) {
-  return Param{name, false, default_value.release().ptr()};
+  return Param{name, false, default_value.release().ptr(), {}};
 }
-Param kwonly(const char* name) { return Param{name, true, nullptr}; }
+Param arg(const char* name, py::object default_value, const char* shown) {
+  Param p = arg(name, std::move(default_value));
+  p.shown = shown;
+  return p;
+}
+Param kwonly(const char* name) { return Param{name, true, nullptr, {}}; }
 Param kwonly(const char* name, py::object default_value) {
-  return Param{name, true, default_value.release().ptr()};
+  return Param{name, true, default_value.release().ptr(), {}};
 }
 
 Signature::Signature(std::string function_name, std::vector<Param> params)
@@ -311,6 +316,50 @@ void raise(PyObject* type, const std::string& message) {
   throw py::error_already_set();
 }
 
+// ---- signature lines ------------------------------------------------------------
+
+namespace {
+
+// True when repr(o) is a literal that inspect reads back as an equal value.
+bool is_literal(PyObject* o, int depth) {
+  if (o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyUnicode_CheckExact(o) || PyBytes_CheckExact(o))
+    return true;
+  if (PyFloat_CheckExact(o)) return std::isfinite(PyFloat_AS_DOUBLE(o));  // repr(inf) is a name
+  if ((PyTuple_CheckExact(o) || PyList_CheckExact(o)) && depth < 8) {
+    py::handle seq(o);
+    for (py::handle item : seq)
+      if (!is_literal(item.ptr(), depth + 1)) return false;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string signed_doc(const char* name, const Signature& sig, Bound bound, const char* doc) {
+  std::string line = std::string(name) + "(";
+  std::vector<std::string> parts;
+  if (bound == Bound::self) parts = {"self", "/"};
+  if (bound == Bound::cls) parts = {"cls", "/"};
+  bool kw_marker = false;
+  for (const Param& p : sig.params()) {
+    if (p.kw_only && !kw_marker) {
+      parts.push_back("*");
+      kw_marker = true;
+    }
+    std::string part = p.name;
+    if (p.def && !p.shown.empty()) {
+      part += "=" + p.shown;
+    } else if (p.def) {
+      if (!is_literal(p.def, 0)) return doc ? doc : "";
+      part += "=" + py::repr(p.def).cast<std::string>();
+    }
+    parts.push_back(std::move(part));
+  }
+  for (size_t i = 0; i < parts.size(); ++i) line += (i ? ", " : "") + parts[i];
+  return line + ")\n--\n\n" + (doc ? doc : "");
+}
+
 // ---- classes ----------------------------------------------------------------------
 
 void set_classmethod(py::handle cls, const char* name, py::cpp_function fn) {
@@ -354,6 +403,22 @@ py::object fields_eq(py::handle self, py::handle other, const py::object* a, con
     if (i + 1 == n || !truthy(r)) break;
   }
   return r;
+}
+
+py::tuple fields_state(py::handle self, const py::object* f, int n) {
+  py::tuple state(n + 1);
+  for (int i = 0; i < n; ++i) state[i] = f[i];
+  // a class without attributes of its own (Keyword) has no instance dictionary
+  py::object attributes = py::getattr(self, "__dict__", py::none());
+  state[n] = attributes.is_none() ? py::dict() : py::dict(attributes);
+  return state;
+}
+
+py::dict read_fields_state(const py::tuple& state, py::object* f, int n, const char* cls_name) {
+  if (py::len(state) != static_cast<size_t>(n) + 1 || !PyDict_CheckExact(state[n].ptr()))
+    raise(PyExc_ValueError, std::string(cls_name) + ": invalid pickled state");
+  for (int i = 0; i < n; ++i) f[i] = state[i];
+  return py::reinterpret_borrow<py::dict>(state[n]);
 }
 
 py::str fields_repr(py::handle self, const py::object* f, const char* const* names, int n, int sized_field) {

@@ -38,12 +38,17 @@ struct Param {
   std::string name;
   bool kw_only = false;
   PyObject* def = nullptr;  // nullptr: required
+  // The default as the signature line shows it, for a default whose repr is
+  // no literal (a private marker); empty: its repr.
+  std::string shown;
 };
 
 // A required positional-or-keyword parameter.
 Param arg(const char* name);
 // A positional-or-keyword parameter with a default value.
 Param arg(const char* name, py::object default_value);
+// The same, the default shown as `shown` in the signature line.
+Param arg(const char* name, py::object default_value, const char* shown);
 // A required keyword-only parameter.
 Param kwonly(const char* name);
 // A keyword-only parameter with a default value.
@@ -220,6 +225,24 @@ inline py::object make_complex(std::complex<double> c) {
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 
 // ---- definitions ------------------------------------------------------------
+//
+// Every function defined here gets a docstring that opens with its signature
+// line, "name(a, b=1, *, c=None)\n--\n\n", generated from its Signature: the
+// interpreter reads that line as the function's __text_signature__, so that
+// help() and inspect.signature show the real parameters (pybind11's own
+// signature line, "name(*args, **kwargs) -> object", is switched off for the
+// definition). Methods and class methods show their first parameter as
+// "self, /" or "cls, /", plain names rather than the interpreter's "$self":
+// inspect takes a "$" parameter as already bound whenever the function has a
+// __self__, which pybind11's functions always have.
+
+// What a function's first argument is bound to.
+enum class Bound { none, self, cls };
+
+// The signature line of a function registered as `name` whose arguments `sig`
+// parses, followed by `doc` (may be null). A default whose repr is no literal
+// that inspect reads, and that has no `shown` text, leaves the line out.
+std::string signed_doc(const char* name, const Signature& sig, Bound bound, const char* doc);
 
 // The callable that pybind11 binds for a body whose arguments `sig` parses:
 // body(args), or body(self, args) for a method. A null `doc` adds no
@@ -240,28 +263,52 @@ auto parsed_method(Signature sig, F&& body) {
   };
 }
 
+// Switches pybind11's signature line off while a definition is made (the
+// previous setting returns with the scope).
+struct OwnSignatures {
+  py::options options;
+  OwnSignatures() { options.disable_function_signatures(); }
+};
+
 // Module-level function.
 template <class F>
 void def(py::module_& m, const char* name, Signature sig, F&& body, const char* doc = nullptr) {
-  m.def(name, parsed(std::move(sig), std::forward<F>(body)), py::doc(doc));
+  OwnSignatures own;
+  const std::string d = signed_doc(name, sig, Bound::none, doc);
+  m.def(name, parsed(std::move(sig), std::forward<F>(body)), py::doc(d.c_str()));
 }
 
 // Instance method (self is passed to the body, then the parsed arguments).
 template <class Cls, class F>
 void def_method(Cls& cls, const char* name, Signature sig, F&& body, const char* doc = nullptr) {
-  cls.def(name, parsed_method(std::move(sig), std::forward<F>(body)), py::doc(doc));
+  OwnSignatures own;
+  const std::string d = signed_doc(name, sig, Bound::self, doc);
+  cls.def(name, parsed_method(std::move(sig), std::forward<F>(body)), py::doc(d.c_str()));
 }
 
 // Static method.
 template <class Cls, class F>
 void def_static(Cls& cls, const char* name, Signature sig, F&& body, const char* doc = nullptr) {
-  cls.def_static(name, parsed(std::move(sig), std::forward<F>(body)), py::doc(doc));
+  OwnSignatures own;
+  const std::string d = signed_doc(name, sig, Bound::none, doc);
+  cls.def_static(name, parsed(std::move(sig), std::forward<F>(body)), py::doc(d.c_str()));
 }
 
 // A free function object (not added to any module or class).
 template <class F>
 py::cpp_function function_of(const char* name, Signature sig, F&& body, const char* doc = nullptr) {
-  return py::cpp_function(parsed(std::move(sig), std::forward<F>(body)), py::name(name), py::doc(doc));
+  OwnSignatures own;
+  const std::string d = signed_doc(name, sig, Bound::none, doc);
+  return py::cpp_function(parsed(std::move(sig), std::forward<F>(body)), py::name(name), py::doc(d.c_str()));
+}
+
+// An __init__ from a pybind11 constructor (py::init<>() or a factory) that
+// takes no arguments.
+template <class Cls, class Init>
+void def_init(Cls& cls, Init&& init, const char* doc = nullptr) {
+  OwnSignatures own;
+  const std::string d = signed_doc("__init__", Signature("__init__", {}), Bound::self, doc);
+  cls.def(std::forward<Init>(init), d.c_str());
 }
 
 // Class method: pybind11 has none of its own, so the function is wrapped with
@@ -270,6 +317,7 @@ void set_classmethod(py::handle cls, const char* name, py::cpp_function fn);
 
 template <class F>
 void def_classmethod(py::handle cls, const char* name, Signature sig, F&& body, const char* doc = nullptr) {
+  const std::string d = signed_doc(name, sig, Bound::cls, doc);
   auto fn = [sig = std::move(sig), body = std::forward<F>(body)](py::args a, py::kwargs k) -> py::object {
     // The class arrives as the first positional argument.
     if (a.size() < 1) raise(PyExc_TypeError, "class method called without its class");
@@ -279,7 +327,8 @@ void def_classmethod(py::handle cls, const char* name, Signature sig, F&& body, 
     Args bound = sig.bind(rest.ptr(), k.ptr());
     return body(klass, bound);
   };
-  py::cpp_function cf(std::move(fn), py::name(name), doc ? py::doc(doc) : py::doc(""));
+  OwnSignatures own;
+  py::cpp_function cf(std::move(fn), py::name(name), py::doc(d.c_str()));
   set_classmethod(cls, name, std::move(cf));
 }
 
@@ -318,12 +367,27 @@ T& record_of(py::handle self, const char* cls) {
   return *record;
 }
 
-// `def_fields` gives each field of a Fields record a property,
-// `def_fields_init` an __init__ that takes the fields, in order, as `sig`
-// binds them, and `def_fields_eq_repr` the dataclass __eq__ and __repr__.
-// Every access goes through record_of.
+// `def_fields` gives each field of a Fields record a property and the
+// record its copies and pickles, `def_fields_init` an __init__ that takes the
+// fields, in order, as `sig` binds them, and `def_fields_eq_repr` the
+// dataclass __eq__ and __repr__. Every access goes through record_of.
+//
+// Copies and pickles carry the state (field 0, ..., field N-1, attributes):
+// the fields, and the instance dictionary of attributes set from outside
+// (empty for a class without one). copy, deepcopy and pickle rebuild a
+// record from it through __setstate__, whatever subclass it is of.
+py::tuple fields_state(py::handle self, const py::object* f, int n);
+// The fields and attributes of a state; ValueError "<cls>: invalid pickled state" for anything else.
+py::dict read_fields_state(const py::tuple& state, py::object* f, int n, const char* cls_name);
+
 template <class T, class Cls>
 void def_fields(Cls& cls, const char* cls_name, const char* const* names, int n, bool writable = true) {
+  cls.def(py::pickle([cls_name, n](py::handle self) { return fields_state(self, record_of<T>(self, cls_name).f, n); },
+                     [cls_name, n](const py::tuple& state) {
+                       T r;
+                       py::dict attributes = read_fields_state(state, r.f, n, cls_name);
+                       return std::make_pair(std::move(r), std::move(attributes));
+                     }));
   for (int i = 0; i < n; ++i) {
     py::cpp_function get([cls_name, i](py::handle self) { return record_of<T>(self, cls_name).f[i]; },
                          py::name(names[i]));
@@ -360,13 +424,15 @@ void def_fields_eq_repr(Cls& cls, const char* cls_name, const char* const* names
 
 template <class T, class Cls>
 void def_fields_init(Cls& cls, Signature sig, int n, const char* doc) {
+  OwnSignatures own;
+  const std::string d = signed_doc("__init__", sig, Bound::self, doc);
   cls.def(py::init([sig = std::move(sig), n](py::args a, py::kwargs k) {
             Args bound = sig.bind(a, k);
             T r;
             for (int i = 0; i < n; ++i) r.f[i] = bound.get(i);
             return r;
           }),
-          doc);
+          d.c_str());
 }
 
 // A record whose __init__ takes every field, required, by position or by

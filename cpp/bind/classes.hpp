@@ -32,13 +32,15 @@ template <class Obj, class Cls>
 void def_options_init(Cls& cls, const char* cls_name, const char* doc = nullptr) {
   // The signature object lives as long as the class: the constructor holds it.
   Signature init_sig(cls_name, {arg("options", pybind11::none())});
+  OwnSignatures own;
+  const std::string signed_init = signed_doc("__init__", init_sig, Bound::self, doc);
   cls.def(pybind11::init([init_sig](pybind11::args a, pybind11::kwargs k) {
             Args bound = init_sig.bind(a, k);
             Obj obj;
             obj.options = bound.is_none(0) ? pybind11::object(pybind11::dict()) : bound.get(0);
             return obj;
           }),
-          pybind11::doc(doc));
+          pybind11::doc(signed_init.c_str()));
 }
 
 }  // namespace karvel::bind

@@ -16,7 +16,7 @@ PYBIND11_MODULE(base, m) {
 
   py::class_<BackendObj> backend(m, "Backend", py::dynamic_attr(),
                                  "Operator-algebra contract shared by every compute backend.");
-  backend.def(py::init<>());
+  def_init(backend, py::init<>());
   backend.attr("name") = py::none();
 
   // The Majorana columns of an operator: every non-identity monomial of its

@@ -889,7 +889,7 @@ PYBIND11_MODULE(brevik, m) {
   struct BrevikObj : BackendObj {};
   py::class_<BrevikObj, BackendObj> cls(m, "Brevik", py::dynamic_attr(),
                                         "Operator algebra on a CuPy bit-packed Majorana kernel (NVIDIA GPU).");
-  cls.def(py::init<>());
+  def_init(cls, py::init<>());
   cls.attr("name") = "gpu";
   cls.attr("_cuda_product_fn") = py::none();
 
@@ -974,11 +974,14 @@ PYBIND11_MODULE(brevik, m) {
                   });
 
   // 15. _n_orb_of(*ops)
-  cls.def("_n_orb_of", [](py::object, py::args ops, py::kwargs kw) -> py::object {
-    for (auto item : kw)
-      raise(PyExc_TypeError, "_n_orb_of() got an unexpected keyword argument '" + str_of(item.first) + "'");
-    return py::int_(n_orb_of(ops));
-  });
+  cls.def(
+      "_n_orb_of",
+      [](py::object, py::args ops, py::kwargs kw) -> py::object {
+        for (auto item : kw)
+          raise(PyExc_TypeError, "_n_orb_of() got an unexpected keyword argument '" + str_of(item.first) + "'");
+        return py::int_(n_orb_of(ops));
+      },
+      "_n_orb_of(self, /, *ops)\n--\n\n");
 
   // 16. multiply
   def_method(cls, "multiply", Signature("multiply", {arg("a"), arg("b")}), [](py::object self, Args& a) -> py::object {

@@ -108,7 +108,7 @@ PYBIND11_MODULE(lirvane, m) {
 
   py::class_<LirvaneObj, BackendObj> cls(m, "Lirvane", py::dynamic_attr(),
                                          "The reference operator algebra, implemented directly on OpenFermion.");
-  cls.def(py::init<>());
+  def_init(cls, py::init<>());
   cls.attr("name") = "openfermion";
 
   def_method(cls, "commutator", Signature("commutator", {arg("a"), arg("b")}),

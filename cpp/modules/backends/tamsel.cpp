@@ -266,7 +266,7 @@ KARVEL_MODULE(tamsel, m) {
   g_tamsel_type = cls.ptr();
   Py_INCREF(g_tamsel_type);
   cls.attr("name") = "cpu";
-  cls.def(py::init([]() {
+  def_init(cls, py::init([]() {
     TamselObj t;
     t.ref = py::module_::import("karvel.backends.lirvane").attr("Lirvane")();
     return t;

@@ -299,21 +299,6 @@ PYBIND11_MODULE(keywords, m) {
     return h;
   });
 
-  // Copies and pickles carry the six fields.
-  keyword.def(py::pickle(
-      [](py::object self) {
-        const KeywordObj& r = record_of<KeywordObj>(self, "Keyword");
-        py::tuple t(kKeywordFields);
-        for (int i = 0; i < kKeywordFields; ++i) t[i] = r.f[i];
-        return t;
-      },
-      [](py::tuple t) {
-        if (py::len(t) != kKeywordFields) raise(PyExc_ValueError, "Keyword: invalid pickled state");
-        KeywordObj r;
-        for (int i = 0; i < kKeywordFields; ++i) r.f[i] = t[i];
-        return r;
-      }));
-
   // ---- the registry ----------------------------------------------------------
   py::list all;
   py::dict keywords;
@@ -401,17 +386,23 @@ PYBIND11_MODULE(keywords, m) {
   // `extra` defaults to a new dictionary for each record; a private marker
   // stands for "not given".
   static py::handle no_extra = py::object(py::module_::import("builtins").attr("object")()).release();
-  static Signature calc_sig("Calculation.__init__", {arg("molecule"), arg("rem"),
-                                                      arg("extra", py::reinterpret_borrow<py::object>(no_extra))});
-  calc.def(py::init([](py::args a, py::kwargs k) {
-             Args bound = calc_sig.bind(a, k);
-             CalculationObj r;
-             r.f[0] = bound.get(0);
-             r.f[1] = bound.get(1);
-             r.f[2] = bound[2].is(no_extra) ? py::object(py::dict()) : bound.get(2);
-             return r;
-           }),
-           "Calculation(molecule, rem, extra=<new empty dict>)");
+  static Signature calc_sig(
+      "Calculation.__init__",
+      {arg("molecule"), arg("rem"), arg("extra", py::reinterpret_borrow<py::object>(no_extra), "{}")});
+  {
+    OwnSignatures own;
+    const std::string doc =
+        signed_doc("__init__", calc_sig, Bound::self, "A calculation; `extra` is a new empty dict when not given.");
+    calc.def(py::init([](py::args a, py::kwargs k) {
+               Args bound = calc_sig.bind(a, k);
+               CalculationObj r;
+               r.f[0] = bound.get(0);
+               r.f[1] = bound.get(1);
+               r.f[2] = bound[2].is(no_extra) ? py::object(py::dict()) : bound.get(2);
+               return r;
+             }),
+             doc.c_str());
+  }
   def_fields<CalculationObj>(calc, "Calculation", kCalcNames, kCalcFields);
   calc.def_property_readonly(
       "method", py::cpp_function([](py::object self) { return rem_entry(self, "method"); }, py::name("method")),
@@ -421,21 +412,6 @@ PYBIND11_MODULE(keywords, m) {
       "The backend keyword of rem.");
   def_fields_eq_repr<CalculationObj>(calc, "Calculation", kCalcNames, kCalcFields);
   calc.attr("__hash__") = py::none();
-  // Copies and pickles carry the three fields and any attributes set on the
-  // instance.
-  calc.def(py::pickle(
-      [](py::object self) {
-        const CalculationObj& r = record_of<CalculationObj>(self, "Calculation");
-        return py::make_tuple(r.f[0], r.f[1], r.f[2], self.attr("__dict__"));
-      },
-      [](py::tuple t) {
-        if (py::len(t) != kCalcFields + 1 || !PyDict_Check(t[kCalcFields].ptr()))
-          raise(PyExc_ValueError, "Calculation: invalid pickled state");
-        CalculationObj r;
-        for (int i = 0; i < kCalcFields; ++i) r.f[i] = t[i];
-        return std::make_pair(std::move(r), py::reinterpret_borrow<py::dict>(t[kCalcFields]));
-      }));
-
   def_classmethod(
       calc, "from_blocks", Signature("Calculation.from_blocks", {arg("molecule"), arg("rem"), arg("extra")}),
       [](py::object klass, Args& a) -> py::object {
