@@ -114,6 +114,11 @@ MOL = "$molecule\n0 1\nH 0 0 0\nH 0 0 0.74\n$end\n"  # lines 1-5
         (MOL + "$rem extra\n$end", "line 6: unexpected text after $rem"),
         (MOL + "$\n", "line 6: '$' without a block name"),
         (MOL + "$notes\nk 1\nk 2\n$end", "line 8: key 'k' given twice in $notes (first at line 7)"),
+        # a block name within a typo of one karvel reads is that block mistyped, not a further block
+        (MOL + "$rme\nbasis cc-pvdz\n$end", "line 6: unknown block $rme; did you mean $rem?"),
+        (MOL + "$REF\n$end", "line 6: unknown block $ref; did you mean $rem?"),
+        ("$molecul\n0 1\nH 0 0 0\n$end", "line 1: unknown block $molecul; did you mean $molecule?"),
+        (MOL + "$molecules\n$end", "line 6: unknown block $molecules; did you mean $molecule?"),
     ],
 )
 def test_errors_name_the_line(text, message):
@@ -197,3 +202,20 @@ def test_invalid_utf8_names_the_file_and_line(tmp_path, data, message):
         parse_file(f)
     assert str(err.value).startswith(f"{f}: {message}"), str(err.value)
     assert isinstance(err.value.__cause__, UnicodeDecodeError)
+
+
+@pytest.mark.parametrize("name", ["remarks", "notes", "basis", "comment", "geometry"])
+def test_further_blocks_far_from_ours_are_kept(name):
+    calc = parse_text(MOL + f"${name}\nk v\n$end")
+    assert calc.extra == {name: {"k": "v"}}
+
+
+def test_input_text_given_as_a_file_name_says_so(tmp_path):
+    text = MOL + "$rem\nbasis sto-3g\n$end\n"
+    for source in (text, text * 200, "$molecule 0 1 H 0 0 0 $end"):
+        with pytest.raises(ValueError, match=r"input text .*run_calculation\(text, text=True\)"):
+            parse_file(source)
+    # a file whose name merely holds the marker is a file
+    odd = tmp_path / "$molecule.in"
+    odd.write_text(text, encoding="utf-8")
+    assert parse_file(str(odd)).rem["basis"] == "sto-3g"

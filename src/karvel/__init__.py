@@ -1,1 +1,3 @@
-from .drivers.driver import run_calculation
+__version__ = "0.1.0"
+
+from .drivers.driver import run_calculation  # noqa: E402  (the version first: the writer reads it)

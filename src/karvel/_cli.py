@@ -9,6 +9,8 @@ interrupted), so that both the console script and `python -m karvel` exit
 with it.
 """
 import argparse
+import difflib
+import os
 import sys
 import unicodedata
 
@@ -167,4 +169,8 @@ def main(argv=None):
         return 0
     if len(positional) != 1:
         return _usage_error("expected one input file")
+    # a command mistyped ("karvel keyword") is no input file: say which command was meant
+    meant = difflib.get_close_matches(positional[0], ["keywords"], 1, 0.75)
+    if meant and not os.path.lexists(positional[0]):
+        return _usage_error(f"no input file '{positional[0]}'; did you mean 'karvel {meant[0]}'?")
     return _run(positional[0])

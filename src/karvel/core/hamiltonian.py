@@ -20,8 +20,13 @@ keywords) into a Problem:
                                                    e_nuc, eps in the working basis
   Hamiltonian                                      native terms (karvel.core._hamiltonian)
 
-Before any SCF runs, the output and save_hamiltonian paths are checked
-(karvel.output.writer.check_destinations). Every set of canonical orbitals is
+Before any SCF runs, the input is checked as far as it can be without one:
+the output and save_hamiltonian paths (karvel.output.writer.check_destinations),
+the method (one this build of karvel runs), the elements, charge and
+multiplicity, a manual active space against the molecule's orbital count (its
+basis functions) and electrons, and that an AVAS space names its target
+orbitals. The problem's summary and the wall time of each step go to the
+report through karvel.output.writer.run_record. Every set of canonical orbitals is
 put in one reproducible gauge (_Gauge): the same input gives the same orbitals,
 and so the same amplitudes and pools, whatever the thread count (after orbital
 optimization, to within the CASSCF's convergence).
@@ -36,9 +41,11 @@ the molecule entry) and says what to set; nothing is returned half-built.
 """
 import math
 import operator
+import time
 import warnings
 
-from ..output.writer import check_destinations
+from ..methods._registry import method_class
+from ..output.writer import check_destinations, run_record
 from ._hamiltonian import Problem, hamiltonian_terms
 
 # NumPy, SciPy, PySCF and OpenFermion are imported where they are used, so
@@ -159,6 +166,7 @@ class _Rem:
 
 class _Settings:
     def __init__(self, rem):
+        self.method = rem.text("method")
         self.basis = rem.text("basis").strip()
         if not self.basis:
             _fail("keyword 'basis' is empty; set basis to a basis set name, e.g. sto-3g or cc-pvdz")
@@ -181,6 +189,9 @@ class _Settings:
         if self.active_space == "avas":
             self.avas_aos = rem.text_list("avas_aos")
             self.avas_threshold = rem.real("avas_threshold")
+            if not self.avas_aos:
+                _fail('keyword \'avas_aos\' is empty, but active_space avas needs the target atomic orbitals; set '
+                      'avas_aos, e.g. avas_aos = "O 2p", "H 1s" (or set active_space to manual or full)')
         self.n_act = self.n_act_elec = 0
         if self.active_space == "manual":
             self.n_act = rem.integer("n_act")
@@ -503,9 +514,6 @@ def _manual_space(s, n_orb, n_elec):
 
 def _avas(s, gauge, carrier, n_elec):
     """AVAS on the carrier's orbitals: the space and its orbitals."""
-    if not s.avas_aos:
-        _fail('keyword \'avas_aos\' is empty, but active_space avas needs the target atomic orbitals; set avas_aos, '
-              'e.g. avas_aos = "O 2p", "H 1s" (or set active_space to manual or full)')
     import numpy as np
     from pyscf.mcscf.avas import avas
 
@@ -602,15 +610,37 @@ def _build_mole(atoms, unit, s, spin):
     return mol
 
 
+class _Clock:
+    """The wall time of each step of the build, in order."""
+
+    def __init__(self):
+        self.started = self.last = time.perf_counter()
+        self.steps = []
+
+    def lap(self, step):
+        now = time.perf_counter()
+        self.steps.append([step, now - self.last])
+        self.last = now
+
+
+def _manual_space_checked(s, n_orb, n_elec, n_alpha, n_beta):
+    space = _manual_space(s, n_orb, n_elec)
+    _check_space(space, n_orb, n_alpha, n_beta, "keywords 'n_act' and 'n_act_elec': the manual active space",
+                 "set n_act and n_act_elec to match")
+    return space
+
+
 def build_problem(calc):
     """The molecular problem of a calculation: mean field, active space, optional CASSCF orbital
     optimization, integrals and the full-space Hamiltonian in the working orbital basis (core, active,
     virtual)."""
+    clock = _Clock()
     molecule = calc.molecule
     s = _Settings(_Rem(calc.rem))
     # The first stage after parsing, for a parsed input and a ready Calculation
-    # alike: a path the results cannot be written to fails here, before any SCF.
+    # alike: what can be told wrong without an SCF fails here, before any runs.
     check_destinations(calc.rem)
+    method_class(s.method)
     atoms, unit, nuclear_charge = _read_molecule(molecule)
 
     # ---- charge and multiplicity
@@ -635,8 +665,12 @@ def build_problem(calc):
     from pyscf.scf.hf import get_hcore
 
     mol = _build_mole(atoms, unit, s, spin)
+    if s.active_space == "manual":
+        # the orbitals are the basis functions: the space is checked before the SCF
+        _manual_space_checked(s, int(mol.nao), n_elec, n_alpha, n_beta)
     e_nuc = float(mol.energy_nuc())
     hcore = get_hcore(mol)
+    clock.lap("molecule")
 
     # ---- mean field and working orbitals
     gauge = _Gauge(mol)
@@ -659,14 +693,13 @@ def build_problem(calc):
     for p in range(n_orb):
         occ_pattern[p] = float((p < n_alpha) + (p < n_beta))
     carrier = _orbital_carrier(mol, c, occ_pattern, eps) if s.reference == "uhf" else mf
+    clock.lap("mean field")
 
     # ---- active space
     if s.active_space == "full":
         space = (0, n_orb, n_elec)
     elif s.active_space == "manual":
-        space = _manual_space(s, n_orb, n_elec)
-        _check_space(space, n_orb, n_alpha, n_beta, "keywords 'n_act' and 'n_act_elec': the manual active space",
-                     "set n_act and n_act_elec to match")
+        space = _manual_space_checked(s, n_orb, n_elec, n_alpha, n_beta)
     else:
         space, c = _avas(s, gauge, carrier, n_elec)
         _check_space(space, n_orb, n_alpha, n_beta,
@@ -674,11 +707,14 @@ def build_problem(calc):
                      "set other avas_aos or avas_threshold, or active_space to manual")
         eps = diag_fock(c, density)
     n_core, n_act, n_act_elec = space
+    clock.lap("active space")
 
     # ---- orbital optimization (a full active space has no rotation to optimize)
-    if s.orbital_opt and not (n_core == 0 and n_act == n_orb):
+    optimized = s.orbital_opt and not (n_core == 0 and n_act == n_orb)
+    if optimized:
         cas_carrier = carrier if s.reference == "uhf" else _orbital_carrier(mol, c, occ_pattern, eps)
         c, eps = _optimize_orbitals(s, gauge, mol, hcore, cas_carrier, c, space, n_orb, n_alpha, n_beta)
+        clock.lap("orbital optimization")
 
     # ---- integrals in the working basis
     h1 = np.ascontiguousarray(_sandwich(c, hcore))
@@ -692,5 +728,27 @@ def build_problem(calc):
     hamiltonian.terms = hamiltonian_terms(e_nuc, h1, eri, n_orb)
     occupied = {2 * p for p in range(n_alpha)} | {2 * p + 1 for p in range(n_beta)}
     extras = {"h1": h1, "eri": eri, "e_nuc": e_nuc, "eps": eps}
-    return Problem(hamiltonian=hamiltonian, occupied=occupied, n_orb=n_orb, n_elec=n_elec, n_core=n_core,
-                   n_act=n_act, n_act_elec=n_act_elec, e_ref=e_ref, extras=extras)
+    problem = Problem(hamiltonian=hamiltonian, occupied=occupied, n_orb=n_orb, n_elec=n_elec, n_core=n_core,
+                      n_act=n_act, n_act_elec=n_act_elec, e_ref=e_ref, extras=extras)
+    clock.lap("integrals and Hamiltonian")
+    _record(calc, s, atoms, unit, problem, optimized, clock)
+    return problem
+
+
+def _record(calc, s, atoms, unit, problem, optimized, clock):
+    """What the report of this calculation tells of the problem, and the time each step took."""
+    record = run_record(calc.rem)
+    input_seconds = record.pop("input_seconds", None)  # a second build of one Calculation parsed nothing
+    record.setdefault("source", "a Calculation")
+    record.setdefault("given", {"molecule": calc.molecule, "rem": calc.rem})
+    n_orb, n_core, n_act = problem.n_orb, problem.n_core, problem.n_act
+    record["problem"] = {
+        "atoms": [[symbol, *xyz] for symbol, xyz in atoms], "units": unit.lower(), "charge": s.charge,
+        "multiplicity": s.multiplicity, "basis": s.basis, "reference": s.reference,
+        "active_space": s.active_space, "orbital_opt": bool(optimized), "n_orb": n_orb, "n_core": n_core,
+        "n_act": n_act, "n_virt": n_orb - n_core - n_act, "n_elec": problem.n_elec,
+        "n_act_elec": problem.n_act_elec}
+    stages = [] if input_seconds is None else [["input", input_seconds, []]]
+    stages.append(["problem", clock.last - clock.started, clock.steps])
+    record["stages"] = stages
+    record["problem_done"] = clock.last

@@ -16,16 +16,21 @@ a line `$end`:
   $end
 
 `!` and `#` start a comment anywhere; blank lines are ignored; block names are
-case-insensitive. Lines end at \n, \r\n or \r, as editors count them. Every
-error is a ValueError naming the file and line; what a terminal cannot show
-(a NUL, a lone surrogate) is escaped in it, and an overlong message (a 3 MB
-line) keeps its head and its end.
+case-insensitive, and a name within a typo of $molecule or $rem ($molecul,
+$rme) is an error that names the block meant, not a further block. Lines end
+at \n, \r\n or \r, as editors count them. Every error is a ValueError naming
+the file and line; what a terminal cannot show (a NUL, a lone surrogate) is
+escaped in it, and an overlong message (a 3 MB line) keeps its head and its
+end.
 """
 import difflib
 import math
+import os
 import re
+import time
 from dataclasses import dataclass, field
 
+from ..output.writer import run_record
 from .keywords import KEYWORDS, Calculation, coerce_value
 
 __all__ = ["parse_file", "parse_text"]
@@ -38,6 +43,10 @@ _LINE_BREAK = re.compile(r"\r\n|\r|\n")
 _BOOLEAN = {"1", "0", "true", "false", "yes", "no", "on", "off", "t", "f"}
 # characters kept at the head and at the end of an overlong message
 _MESSAGE_HEAD, _MESSAGE_END = 240, 160
+# The blocks karvel reads; a name this close to one of them (difflib's ratio)
+# is taken for a typo of it: $rme, $ref and $molecul are, $remarks is not.
+_BLOCKS = ("molecule", "rem")
+_NEAR_MISS = 0.65
 
 
 def _readable(message):
@@ -90,6 +99,9 @@ class _Input:
                                       "is closed: missing $end")
                 if name in opened:
                     self.fail(number, f"${name} block given twice (first at line {opened[name]})")
+                meant = [] if name in _BLOCKS else difflib.get_close_matches(name, _BLOCKS, 1, _NEAR_MISS)
+                if meant:
+                    self.fail(number, f"unknown block ${name}; did you mean ${meant[0]}?")
                 opened[name] = number
                 open_block = _Block(name, number)
                 blocks.append(open_block)
@@ -169,7 +181,7 @@ class _Input:
             self.fail(number, f"{twice} (first at line {first[key]})")
         first[key] = number
 
-    def calculation(self, text):
+    def calculation(self, text, started, source):
         molecule, rem, extra = None, {}, {}
         for block in self.blocks(text):
             if block.name == "molecule":
@@ -180,7 +192,11 @@ class _Input:
                 extra[block.name] = self.extra(block)
         if molecule is None:
             raise ValueError(_readable(f"{self.where}the input has no $molecule block"))
-        return Calculation.from_blocks(molecule, rem, extra)
+        calc = Calculation.from_blocks(molecule, rem, extra)
+        # for the report: the input as it was written, and how long reading it took
+        run_record(calc.rem).update(source=source, given={"molecule": molecule, "rem": dict(rem)},
+                                    input_seconds=time.perf_counter() - started)
+        return calc
 
 
 def _int(token):
@@ -200,13 +216,29 @@ def _finite_float(token):
 
 def parse_text(text):
     """Parse input text ($molecule, $rem and further blocks) into a Calculation."""
+    started = time.perf_counter()
     if type(text) is not str:
         raise TypeError(f"parse_text() argument 'text' must be str, not {type(text).__name__}")
-    return _Input("").calculation(text)
+    return _Input("").calculation(text, started, "input text")
+
+
+def _is_input_text(path):
+    """True for a str that is no file name but input text (a line break, a $molecule marker) and names no file:
+    input text handed over as a path, which open() would refuse as "File name too long" or not found."""
+    if not isinstance(path, str) or not ("\n" in path or "\r" in path or "$molecule" in path.lower()):
+        return False
+    try:
+        return not os.path.lexists(path)
+    except (OSError, ValueError):
+        return True
 
 
 def parse_file(path):
     """Parse an input file (a str or path object) into a Calculation."""
+    started = time.perf_counter()
+    if _is_input_text(path):
+        raise ValueError("the input file name is input text (it holds a line break or a $molecule block); pass the "
+                         "text itself with run_calculation(text, text=True), or parse it with parse_text(text)")
     with open(path, "rb") as f:
         data = f.read()
     where = f"{path}: "
@@ -221,4 +253,4 @@ def parse_file(path):
         raise ValueError(_readable(
             f"{where}line {len(lines)}: not UTF-8 text: byte 0x{e.object[e.start]:02x} at column "
             f"{len(lines[-1]) + 1} cannot be decoded ({e.reason}) in {line!r}; save the file as UTF-8")) from e
-    return _Input(where).calculation(text)
+    return _Input(where).calculation(text, started, os.fsdecode(path))

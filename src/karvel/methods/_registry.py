@@ -25,8 +25,9 @@ def _module_missing(e, dotted):
         missing == dotted or dotted.startswith(f"{missing}."))
 
 
-def get_method(name, rem):
-    """A new instance of the method class for a method keyword value, with rem as its options."""
+def method_class(name):
+    """The method class for a method keyword value; NotImplementedError for a method that this build of
+    karvel does not run, ValueError for a value that names no method."""
     if isinstance(name, str) and name in _METHODS:
         dotted = f"{__package__}.{name}"
         not_built = f"method '{name}' is not available in this build of karvel"
@@ -40,9 +41,14 @@ def get_method(name, rem):
         cls = next((getattr(module, c) for c in (name.upper(), name.capitalize()) if hasattr(module, c)), None)
         if cls is None:
             raise NotImplementedError(not_built)
-        method = cls()
-        method.options = rem
-        return method
+        return cls
     if isinstance(name, str) and name in _NOT_IMPLEMENTED:
         raise NotImplementedError(f"method '{name}' is not implemented in karvel")
     raise ValueError(f"unknown method {name!r}; choose from {', '.join(map(repr, _METHODS))}")
+
+
+def get_method(name, rem):
+    """A new instance of the method class for a method keyword value, with rem as its options."""
+    method = method_class(name)()
+    method.options = rem
+    return method

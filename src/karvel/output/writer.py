@@ -5,13 +5,25 @@ empty, else into that file. A path ending ".json" receives the
 machine-readable results instead, and the readable report goes beside it with
 ".out" in place of ".json".
 
+Both open with what was run (karvel's version, the input, the molecule and its
+units, charge, multiplicity, basis, reference, the core, active and virtual
+orbital counts and the active electrons) and end with the wall time of each
+stage; the report gives every number its unit or what it counts. What the
+Result does not carry is recorded on the way, by the parser and the problem
+builder, in run_record(rem): the driver hands the calculation's rem, as the
+same object, to every stage and to write_result, which reads the record of
+that very dictionary. A Result reported on its own (a rem no stage has seen)
+gets the report without them.
+
 JSON encoding (so that json.load reads every file back):
   complex            {"re": x, "im": y}
   NaN, +inf, -inf    "NaN", "Infinity", "-Infinity"
   tuple              list
   dict key           str (non-string keys by their JSON or str() form)
   NumPy scalar/array .tolist() and then as above
-  anything else      the encoder's own TypeError: nothing is written
+  anything else      the encoder's own TypeError: nothing is written (in the
+                     echo of the input, its str(): a ready Calculation may
+                     hold a path object)
 
 Both texts are built in memory before any file is touched. A regular file (or
 a new path) is written whole: to a temporary file in its own directory, then
@@ -29,13 +41,107 @@ import operator
 import os
 import stat
 import sys
+import time
 
-__all__ = ["check_destinations", "write_result"]
+__all__ = ["check_destinations", "run_record", "write_result"]
 
 _LIST_HEAD = 4  # items shown at the head of a long list
 _LIST_MAX = 10  # lists longer than this are summarised
 _MAX_DEPTH = 200  # nesting refused beyond this (cyclic data)
 _LABEL_WIDTH = 22
+_VALUE_WIDTH = 18  # explanations line up after the values that fit
+
+# What each observable is, and its unit: "key" -> explanation; a nested
+# dictionary's own keys are looked up as "outer.inner".
+_EXPLAINED = {
+    "n_generators": "generators applied (greedy single-generator rotations)",
+    "pool_size": "doubles generators in the pool",
+    "trajectory": "energy in Ha of the effective Hamiltonian, by the number of generators applied",
+    "bliss": "BLISS symmetry shift",
+    "bliss.mode": "where the shift is applied",
+    "bliss.generators": "shift operator family",
+    "bliss.n_shift_gens": "shift operators",
+    "bliss.lambda_before": "Ha, Majorana 1-norm λ before the shift",
+    "bliss.lambda_after": "Ha, Majorana 1-norm λ after the shift",
+    "bliss.lambda_final": "Ha, Majorana 1-norm λ of the effective Hamiltonian",
+    "bliss.lambda_trajectory": "Majorana 1-norm λ in Ha after each step's shift, by step",
+    "sigma_terms": "terms of the fold generator σ",
+    "n_folded": "doubles folded",
+    "sigma_l1": "sum of the folded doubles' amplitude magnitudes",
+    "n_comm": "nested commutators kept in the series",
+    "max_body": "highest body rank kept after each commutator",
+    "band": "amplitude magnitudes [low, high] of the folded doubles",
+    "externals_only": "only doubles without an active orbital folded",
+    "dE_hf_mHa": "mHa, change of the Hartree-Fock energy by the transform",
+    "hermitian": "the effective Hamiltonian is Hermitian",
+    "cluster_terms": "terms of the cluster operator T",
+    "eigenvalue_imag": "Ha, imaginary part of the chosen eigenvalue",
+    "nonhermiticity_l1": "Ha, 1-norm of the non-Hermitian part of the effective Hamiltonian",
+    "n_amplitudes": "amplitudes optimized",
+    "seed_norm": "2-norm of the seed amplitudes",
+    "theta_norm": "2-norm of the final amplitudes",
+    "projective_iterations": "iterations of the projective solve",
+    "residual_history": "residual 2-norm after each iteration",
+    "final_residual": "residual 2-norm of the last iteration",
+    "dmrg": "DMRG solve of the effective Hamiltonian",
+    "full_dmrg": "DMRG solve of the full-space Hamiltonian",
+    "dmrg.bond_dims": "bond dimensions", "full_dmrg.bond_dims": "bond dimensions",
+    "dmrg.extrapolated": "extrapolated to zero discarded weight",
+    "dmrg.ci95_mHa": "mHa, 95% confidence half-width of the energy",
+    "full_dmrg.ci95_mHa": "mHa, 95% confidence half-width of the energy",
+    "dmrg.lowest_computed": "Ha, lowest energy computed",
+    "dmrg.points": "energy (Ha) and discarded weight at each bond dimension",
+    "full_dmrg.points": "energy (Ha) and discarded weight at each bond dimension",
+    "full_dmrg_energy": "Ha, DMRG energy of the full-space Hamiltonian",
+    "recovery_mHa": "mHa, reference energy minus energy",
+    "lambda": "Ha, LCU 1-norm λ: the sum of |c| over the Pauli strings of the Jordan-Wigner image",
+}
+
+
+# ---- what the report needs that the Result does not carry ------------------------
+
+# id(rem) -> (rem, record): the dictionary itself is held, so that its id names
+# it alone; the oldest records go once there are more than _MAX_RUNS (a
+# calculation that failed before its report leaves one behind).
+_RUNS = {}
+_MAX_RUNS = 16
+
+
+def run_record(rem):
+    """The record of what the report of the calculation whose keywords are `rem` (that dictionary itself)
+    needs beyond its Result; a new empty one the first time. The stages that know it fill it in: "source"
+    and "given" (the input as written) and "input_seconds" by the parser; "problem" (the molecule, the
+    basis, the orbital counts), "stages" ([name, seconds, parts] of each stage timed) and "problem_done"
+    (time.perf_counter() at its end) by the problem builder."""
+    entry = _RUNS.get(id(rem))
+    if entry is None or entry[0] is not rem:
+        while len(_RUNS) >= _MAX_RUNS:
+            del _RUNS[next(iter(_RUNS))]
+        entry = _RUNS[id(rem)] = (rem, {})
+    return entry[1]
+
+
+def _record_of(rem):
+    entry = _RUNS.get(id(rem))
+    return entry[1] if entry is not None and entry[0] is rem else {}
+
+
+def _version():
+    from .. import __version__
+
+    return __version__
+
+
+def _stages(record, now):
+    """[name, seconds, parts] of every stage, with the method's run and the post-analysis (from the end of
+    the problem to this report, the choice of backend and method included) and the total added."""
+    stages = [list(x) for x in record.get("stages", ())]
+    done = record.get("problem_done")
+    if done is not None:
+        stages.append(["method and analysis", now - done, []])
+    if stages:
+        stages.append(["total", sum(x[1] for x in stages), []])
+    return stages
 
 
 def _is_numpy(o):
@@ -100,19 +206,6 @@ def _inline(v, depth):
     return _scalar(v)
 
 
-def _mapping_lines(d, indent, depth):
-    """Nested dictionaries one key a line, indented by their depth."""
-    _too_deep(depth)
-    out = []
-    for k, v in d.items():
-        head = " " * indent + _scalar(k) + ":"
-        if isinstance(v, dict) and len(v) > 0:
-            out.append(head + "\n" + _mapping_lines(v, indent + 2, depth + 1))
-        else:
-            out.append(f"{head} {_inline(v, depth + 1)}\n")
-    return "".join(out)
-
-
 def _size(h):
     """Terms, spin-orbitals touched (highest index + 1) and highest body rank
     (half the ladder operators, rounded up) of the effective Hamiltonian."""
@@ -125,29 +218,96 @@ def _size(h):
     return {"n_terms": len(terms), "n_spin_orbitals": spin_orbitals, "max_body_rank": max_body}
 
 
-def _row(label, value):
-    return f"  {label}".ljust(_LABEL_WIDTH) + str(value) + "\n"
+def _row(label, value, explanation=""):
+    line = f"  {label} ".ljust(_LABEL_WIDTH) + str(value)
+    if explanation:
+        line = line.ljust(_LABEL_WIDTH + _VALUE_WIDTH) + "  " + explanation
+    return line + "\n"
 
 
-def _report(result, size):
+def _explained_lines(d, indent, depth, path=""):
+    """Observables one key a line, nested dictionaries indented by their depth; a key that is known gets
+    its unit or what it counts after its value."""
+    _too_deep(depth)
+    out = []
+    for k, v in d.items():
+        key = _scalar(k)
+        name = f"{path}.{key}" if path else key
+        explanation = _EXPLAINED.get(name, "") if depth < 2 else ""
+        head = " " * indent + key + ":"
+        if isinstance(v, dict) and len(v) > 0:
+            out.append(head + (f"  ({explanation})" if explanation else "") + "\n")
+            out.append(_explained_lines(v, indent + 2, depth + 1, name))
+            continue
+        line = f"{head} {_inline(v, depth + 1)}"
+        if explanation:
+            line = line.ljust(_LABEL_WIDTH + _VALUE_WIDTH) + "  " + explanation
+        out.append(line + "\n")
+    return "".join(out)
+
+
+def _coordinate(x):
+    return f"{x:14.8f}" if isinstance(x, (float, int)) and not isinstance(x, bool) else f"{x!s:>14}"
+
+
+def _what_was_run(record):
+    """The opening of the report: the input, the molecule and the problem built from it."""
+    out = [f"karvel {_version()} report\n"]
+    if "source" in record:
+        out.append(_row("input", record["source"]))
+    problem = record.get("problem")
+    if problem is None:
+        return out
+    units = problem["units"]
+    out.append(f"molecule ({len(problem['atoms'])} atoms, coordinates in {units})\n")
+    for symbol, *xyz in problem["atoms"]:
+        out.append(f"  {symbol:<4s}" + "".join(_coordinate(x) for x in xyz) + "\n")
+    counts = (f"{problem['n_orb']} spatial: {problem['n_core']} core (doubly occupied), {problem['n_act']} "
+              f"active, {problem['n_virt']} virtual (empty)")
+    out += [_row("charge", problem["charge"]), _row("multiplicity", problem["multiplicity"], "2S+1"),
+            _row("basis", problem["basis"]),
+            _row("reference", problem["reference"], "the mean field behind the reference energy and orbitals"),
+            _row("active space", problem["active_space"], "on CASSCF-optimized orbitals" if problem["orbital_opt"]
+                 else "on the mean-field orbitals"),
+            _row("orbitals", counts),
+            _row("electrons", f"{problem['n_elec']}, of which {problem['n_act_elec']} active")]
+    return out
+
+
+def _wall_times(stages):
+    out = ["wall time\n"]
+    for name, seconds, parts in stages:
+        detail = ", ".join(f"{part} {sec:.2f} s" for part, sec in parts)
+        out.append(_row(name, f"{seconds:.2f} s", detail))
+    return out
+
+
+def _report(result, size, record, stages):
     energy, e_ref, obs = result.energy, result.reference_energy, result.observables
-    out = ["karvel result\n", _row("method", result.method), _row("backend", result.backend),
-           _row("energy", _energy(energy)), _row("reference energy", _energy(e_ref))]
+    reference = record.get("problem", {}).get("reference")
+    out = _what_was_run(record)
+    out += ["result\n", _row("method", result.method), _row("backend", result.backend),
+            _row("energy", _energy(energy), "lowest energy of the effective Hamiltonian with the active electrons"),
+            _row("reference energy", _energy(e_ref), f"{reference} mean-field energy" if reference else
+                 "the problem's reference energy")]
     recovery = "n/a"
     if isinstance(energy, (float, int)) and isinstance(e_ref, (float, int)):
         recovery = f"{(e_ref - energy) * 1000.0:.6f} mHa"
-    out.append(_row("recovery", recovery))
+    out.append(_row("recovery", recovery, "reference energy minus energy"))
     out.append("effective Hamiltonian\n")
     if size is None:
         out.append("  none\n")
     else:
-        out += [_row("terms", size["n_terms"]), _row("spin-orbitals", size["n_spin_orbitals"]),
+        out += [_row("terms", size["n_terms"], "constant, nuclear repulsion and core energy included"),
+                _row("spin-orbitals", size["n_spin_orbitals"], "active, alpha and beta interleaved from 0"),
                 _row("max body rank", size["max_body_rank"])]
     out.append("observables\n")
     if isinstance(obs, dict):
-        out.append(_mapping_lines(obs, 2, 0) if obs else "  none\n")
+        out.append(_explained_lines(obs, 2, 0) if obs else "  none\n")
     else:
         out.append(f"  {_inline(obs, 0)}\n")
+    if stages:
+        out += _wall_times(stages)
     # what UTF-8 cannot carry (lone surrogates of undecodable names) is escaped, not fatal
     return "".join(out).encode("utf-8", "backslashreplace").decode("utf-8")
 
@@ -174,7 +334,7 @@ def _json_float(x):
     return float(x)
 
 
-def _jsonable(v, active, depth):
+def _jsonable(v, active, depth, lenient=False):
     if depth > _MAX_DEPTH:
         raise ValueError("results nest too deeply to encode as JSON")
     if v is None or isinstance(v, (bool, int, str)):
@@ -190,21 +350,34 @@ def _jsonable(v, active, depth):
         active.add(id(v))
         try:
             if isinstance(v, dict):
-                return {_json_key(k): _jsonable(x, active, depth + 1) for k, x in v.items()}
-            return [_jsonable(x, active, depth + 1) for x in v]
+                return {_json_key(k): _jsonable(x, active, depth + 1, lenient) for k, x in v.items()}
+            return [_jsonable(x, active, depth + 1, lenient) for x in v]
         finally:
             active.discard(id(v))
     if _is_numpy(v):
-        return _jsonable(v.tolist(), active, depth + 1)
-    return v  # the encoder raises its TypeError
+        return _jsonable(v.tolist(), active, depth + 1, lenient)
+    return str(v) if lenient else v  # else the encoder raises its TypeError
 
 
-def _json(result, size):
+# The units of the JSON results' numbers (the coordinates' are the problem's "units").
+_UNITS = {"energy": "hartree", "reference_energy": "hartree", "observables *_mHa": "millihartree",
+          "observables lambda": "hartree", "wall_time_s": "seconds"}
+
+
+def _json(result, size, record, stages):
     active = set()
-    doc = {key: _jsonable(getattr(result, key), active, 0)
-           for key in ("method", "backend", "energy", "reference_energy")}
+    doc = {"karvel_version": _version()}
+    if "given" in record:
+        doc["input"] = {"source": record.get("source"), **_jsonable(record["given"], active, 0, True)}
+    if "problem" in record:
+        doc["problem"] = _jsonable(record["problem"], active, 0, True)
+    doc.update({key: _jsonable(getattr(result, key), active, 0)
+                for key in ("method", "backend", "energy", "reference_energy")})
     doc["effective_hamiltonian"] = size
     doc["observables"] = _jsonable(result.observables, active, 0)
+    if stages:
+        doc["wall_time_s"] = {name: seconds for name, seconds, _ in stages}
+    doc["units"] = {**_UNITS, **({"problem atoms": record["problem"]["units"]} if "problem" in record else {})}
     return json.dumps(doc, indent=2, allow_nan=False, ensure_ascii=True) + "\n"
 
 
@@ -350,12 +523,15 @@ def check_destinations(rem):
 def write_result(result, rem):
     """Report a completed Result where the output keyword says: standard output when it is empty, else that
     file; a .json path receives the machine-readable results and the readable report goes beside it as .out."""
+    now = time.perf_counter()
     output = rem["output"]
+    record = _record_of(rem)
+    stages = _stages(record, now)
     h = result.effective_hamiltonian
     # one walk over the effective Hamiltonian serves the report and the JSON results
     size = None if h is None else _size(h)
     if not output:
-        sys.stdout.write(_report(result, size))
+        sys.stdout.write(_report(result, size, record, stages))
         sys.stdout.flush()
         return
     path = os.fspath(output)
@@ -363,7 +539,7 @@ def write_result(result, rem):
         raise TypeError(f"write_result(): the output path must be text, not {type(path).__name__}")
     if path.endswith(".json"):
         # Both texts first: an object that cannot be encoded leaves no file at all.
-        results, report = _json(result, size), _report(result, size)
+        results, report = _json(result, size, record, stages), _report(result, size, record, stages)
         _write_files([(path, results), (path[:-5] + ".out", report)])
     else:
-        _write_files([(path, _report(result, size))])
+        _write_files([(path, _report(result, size, record, stages))])
