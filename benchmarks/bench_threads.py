@@ -5,15 +5,15 @@ processes keep cores busy, and the table gives its wall time and its ratio to
 karvel's own default.
 
 Run: PYTHONPATH=src python benchmarks/bench_threads.py [--load K] [--bond R]
-     [--timeout S] [--only LABEL,LABEL]
+     [--timeout S] [--only I,J]
 --load K starts K busy processes for the whole measurement (default: half
 the cores this process may use), so that the threads compete as they do on a
 shared machine; --timeout stops a setting after S seconds (default 1200).
 
-The settings: karvel's default (nothing set), then PySCF's own default (every
-core, OpenMP's spinning wait, which karvel's default changes), fixed thread
-counts, and the passive wait alone. "pyscf default" loads PySCF before karvel,
-so that the OpenMP runtime starts before karvel can set its wait policy.
+The settings: karvel's default (nothing set: every usable core, passive wait),
+PySCF's own default (every core, OpenMP's spinning wait), and fixed thread
+counts with either wait. A spinning row loads PySCF before karvel, so that the
+OpenMP runtime starts before karvel can set its wait policy.
 """
 import json
 import os
@@ -45,13 +45,16 @@ SPIN = "while True: pass"
 
 def settings(cores):
     half = max(1, cores // 2)
+    # (label, environment, load PySCF first): loaded first, PySCF's OpenMP runtime
+    # starts before karvel can set the passive wait, so those rows spin
     return [
-        ("karvel default", {}, False),
-        ("pyscf default", {}, True),
-        ("2 threads", {"OMP_NUM_THREADS": "2"}, True),
-        ("4 threads", {"OMP_NUM_THREADS": "4"}, True),
-        (f"{half} threads", {"OMP_NUM_THREADS": str(half)}, True),
-        ("passive wait", {"OMP_WAIT_POLICY": "PASSIVE"}, True),
+        (f"karvel default ({cores} threads, passive)", {}, False),
+        (f"pyscf default ({cores} threads, spinning)", {}, True),
+        ("2 threads, spinning", {"OMP_NUM_THREADS": "2"}, True),
+        ("1 thread", {"OMP_NUM_THREADS": "1"}, False),
+        ("2 threads, passive", {"OMP_NUM_THREADS": "2"}, False),
+        ("4 threads, passive", {"OMP_NUM_THREADS": "4"}, False),
+        (f"{half} threads, passive", {"OMP_NUM_THREADS": str(half)}, False),
     ]
 
 
@@ -83,7 +86,8 @@ def main():
     bond = option("--bond", 2.0)
     timeout = option("--timeout", 1200.0)
     only = option("--only", "")
-    chosen = [s for s in settings(cores) if not only or s[0] in only.split(",")]
+    # --only takes the rows' numbers (0 = karvel's default), in the table's order
+    chosen = [s for i, s in enumerate(settings(cores)) if not only or str(i) in only.split(",")]
     print(f"N2 at {bond} Angstrom, cc-pVDZ, CAS(6,6), orbital optimization from 8 starts; {cores} cores "
           f"usable, {load} busy processes beside it, load average {os.getloadavg()[0]:.1f} at the start")
     spinners = [subprocess.Popen([sys.executable, "-c", SPIN]) for _ in range(load)]
@@ -93,22 +97,22 @@ def main():
             r = run(env, preload, bond, timeout)
             rows.append((label, r))
             shown = "timed out" if r["seconds"] is None else f"{r['seconds']:8.1f} s"
-            print(f"  {label:16s} {shown}", flush=True)
+            print(f"  {label:34s} {shown}", flush=True)
     finally:
         for p in spinners:
             p.kill()
             p.wait()
-    base = next((r["seconds"] for label, r in rows if label == "karvel default"), None)
-    print(f"\n{'setting':16s} {'seconds':>9s} {'/ karvel':>9s}  e_ref              active orbital energies")
+    base = next((r["seconds"] for label, r in rows if label.startswith("karvel default")), None)
+    print(f"\n{'setting':34s} {'seconds':>9s} {'/ karvel':>9s}  e_ref              active orbital energies")
     first = None
     for label, r in rows:
         if r["seconds"] is None:
-            print(f"{label:16s} {'> ' + format(timeout, '.0f'):>9s}")
+            print(f"{label:34s} {'> ' + format(timeout, '.0f'):>9s}")
             continue
         ratio = f"{r['seconds'] / base:9.2f}" if base else f"{'':9s}"
         first = first or r
         same = max(abs(a - b) for a, b in zip(r["eps_active"], first["eps_active"]))
-        print(f"{label:16s} {r['seconds']:9.1f} {ratio}  {r['e_ref']:.10f}  max diff {same:.1e}")
+        print(f"{label:34s} {r['seconds']:9.1f} {ratio}  {r['e_ref']:.10f}  max diff {same:.1e}")
 
 
 if __name__ == "__main__":

@@ -63,7 +63,9 @@ def test_verbose_levels(capsys):
     outputs = {}
     for level in (0, 1, 2):
         run_calculation(small_input(level), text=True)
-        outputs[level] = capsys.readouterr().out
+        # the report ends with the wall times, which differ from run to run
+        out = capsys.readouterr().out
+        outputs[level] = out[:out.index("wall time\n")]
     report_only = outputs[0]
     assert "karvel: method=" not in report_only  # level 0: no progress lines, only the report
     assert outputs[1] == outputs[2]

@@ -8,6 +8,7 @@ import stat
 import numpy as np
 import pytest
 
+from karvel import __version__
 from karvel.methods.base import Result
 from karvel.output.writer import write_result
 
@@ -16,6 +17,10 @@ H_EFF = {
     ((0, 1), (0, 0)): 0.25 + 0j,
     ((3, 1), (0, 1), (3, 0), (0, 0)): 0.125 + 0j,
 }
+
+
+# a Result reported on its own (no parsed input behind it) opens with the version alone
+HEAD = f"karvel {__version__} report\nresult\n"
 
 
 def make_result(observables=None, h=H_EFF):
@@ -41,13 +46,14 @@ def test_report_on_stdout(capsys):
     write_result(make_result(), {"output": ""})
     out = capsys.readouterr().out
     lines = out.splitlines()
-    assert lines[0] == "karvel result"
+    assert lines[0] == f"karvel {__version__} report" and "result" in lines
     for label, value in [("method", "dalmo"), ("backend", "cpu"), ("energy", "-1.02000000 Ha"),
                          ("reference energy", "-1.00000000 Ha"), ("recovery", "20.000000 mHa"),
                          ("terms", "3"), ("spin-orbitals", "4"), ("max body rank", "2")]:
-        assert any(l.split() == label.split() + value.split() for l in lines), label
+        row = label.split() + value.split()  # then, for some, what the value is
+        assert any(l.split()[:len(row)] == row for l in lines), label
     # nested dictionaries indented by depth, long lists summarised
-    assert "  trajectory:" in lines and "    1: -1.01" in lines and "    2:" in lines
+    assert any(l.startswith("  trajectory:  (energy in Ha") for l in lines) and "    1: -1.01" in lines and "    2:" in lines
     assert "      terms: 40" in lines
     assert "  grad: [0, 1, 2, 3, ..., 49] (50 items)" in lines
     assert "  theta: [0.1, 0.2]" in lines and "  vector: [0, 1, 2]" in lines
@@ -66,7 +72,7 @@ def test_plain_output_file(tmp_path, capsys):
     target = tmp_path / "run.out"
     write_result(make_result(), {"output": str(target)})
     assert capsys.readouterr().out == ""
-    assert target.read_text(encoding="utf-8").startswith("karvel result\n")
+    assert target.read_text(encoding="utf-8").startswith(HEAD)
     assert sorted(os.listdir(tmp_path)) == ["run.out"]
 
 
@@ -86,7 +92,7 @@ def test_json_results_and_report_beside_them(tmp_path, capsys):
     assert obs["theta"] == [0.1, 0.2] and obs["grad"] == list(range(50))
     assert obs["spread"] == "NaN" and obs["ceiling"] == "Infinity"
     assert obs["7"] == 2.5 and obs["vector"] == [0, 1, 2]
-    assert (tmp_path / "run.out").read_text(encoding="utf-8").startswith("karvel result\n")
+    assert (tmp_path / "run.out").read_text(encoding="utf-8").startswith(HEAD)
 
 
 def test_complex_in_nested_step_dicts_round_trips(tmp_path):
@@ -171,7 +177,7 @@ def test_devices_and_fifos_are_written_not_replaced(tmp_path, make, is_kind):
     write_result(make_result(), {"output": str(target)})
     if reader is not None:
         reader.join(10)
-        assert got and got[0].startswith("karvel result\n")
+        assert got and got[0].startswith(HEAD)
     assert is_kind(os.lstat(target).st_mode)
     assert sorted(os.listdir(tmp_path)) == ["sink"]
 
@@ -183,7 +189,7 @@ def test_symlink_is_written_through_to_its_target(tmp_path):
     link.symlink_to(real)
     write_result(make_result(), {"output": str(link)})
     assert link.is_symlink() and os.readlink(link) == str(real)
-    assert real.read_text(encoding="utf-8").startswith("karvel result\n")
+    assert real.read_text(encoding="utf-8").startswith(HEAD)
     assert sorted(os.listdir(tmp_path)) == ["link.out", "real.out"]
 
 
@@ -194,7 +200,7 @@ def test_replaced_file_keeps_its_mode(tmp_path, mode):
     target.chmod(mode)
     write_result(make_result(), {"output": str(target)})
     assert stat.S_IMODE(target.stat().st_mode) == mode
-    assert target.read_text(encoding="utf-8").startswith("karvel result\n")
+    assert target.read_text(encoding="utf-8").startswith(HEAD)
 
 
 def test_directory_is_an_error_and_stays_as_it_was(tmp_path):

@@ -94,7 +94,7 @@ _EXPLAINED = {
     "full_dmrg.points": "energy (Ha) and discarded weight at each bond dimension",
     "full_dmrg_energy": "Ha, DMRG energy of the full-space Hamiltonian",
     "recovery_mHa": "mHa, reference energy minus energy",
-    "lambda": "Ha, LCU 1-norm λ: the sum of |c| over the Pauli strings of the Jordan-Wigner image",
+    "lambda": "Ha, LCU 1-norm λ: the sum of |c| over the non-identity Pauli strings of the Jordan-Wigner image",
 }
 
 
