@@ -70,8 +70,12 @@ def _shown(value):
     (["keywords", "extra"], 2, "err", "'keywords' takes no arguments"),
     (["a.in", "b.in"], 2, "err", "expected one input file"),
     (["/nonexistent/h2o.in"], 1, "err", "karvel: error: [Errno 2] No such file or directory"),
+    # a command mistyped is not taken for an input file
+    (["keyword"], 2, "err", "karvel: no input file 'keyword'; did you mean 'karvel keywords'?"),
+    (["keywrods"], 2, "err", "did you mean 'karvel keywords'?"),
 ])
-def test_usage_and_errors(capsys, argv, status, where, needle):
+def test_usage_and_errors(capsys, argv, status, where, needle, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
     assert main(argv) == status
     out, err = capsys.readouterr()
     shown, other = (out, err) if where == "out" else (err, out)
@@ -102,6 +106,16 @@ def test_a_failed_run_is_one_line(capsys, monkeypatch, error, shown, status):
     out, err = capsys.readouterr()
     assert out == ""
     assert shown.fullmatch(err) and len(err) < 1000 if isinstance(shown, re.Pattern) else err == shown
+
+
+def test_an_input_file_named_like_a_command_is_run(tmp_path, monkeypatch):
+    import karvel._cli as cli
+
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "keyword").write_text("", encoding="utf-8")
+    ran = []
+    monkeypatch.setattr(cli, "_run", lambda path: ran.append(path) or 0)
+    assert main(["keyword"]) == 0 and ran == ["keyword"]
 
 
 def test_argv_defaults_to_sys_argv(capsys, monkeypatch):

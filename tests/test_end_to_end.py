@@ -55,6 +55,36 @@ def test_a_whole_run(lih_run):
     assert (d / "result.out").read_text().strip()
 
 
+def test_report_and_results_say_what_was_run(lih_run):
+    import karvel
+
+    result, d = lih_run
+    report = (d / "result.out").read_text(encoding="utf-8")
+    head, tail = report.split("\nresult\n", 1)
+    assert head.startswith(f"karvel {karvel.__version__} report\n")
+    for needle in ["molecule (2 atoms, coordinates in angstrom)", "  H       0.00000000    0.00000000    1.60000000",
+                   "  charge              0", "  multiplicity        1", "  basis               sto-3g",
+                   "  reference           rhf", "6 spatial: 1 core (doubly occupied), 2 active, 3 virtual (empty)",
+                   "  electrons           4, of which 2 active"]:
+        assert needle in head, needle
+    assert "recovery" in tail and "reference energy minus energy" in tail
+    assert "LCU 1-norm λ" in tail and "Ha, " in tail
+    wall = tail[tail.index("wall time\n"):].splitlines()
+    assert [line.split()[0] for line in wall[1:]] == ["input", "problem", "method", "total"]
+    assert all(line.split()[-1] == "s" or " s" in line for line in wall[1:])
+
+    data = json.loads((d / "result.json").read_text(encoding="utf-8"))
+    assert data["karvel_version"] == karvel.__version__
+    assert data["input"]["source"] == "input text"
+    assert data["input"]["molecule"]["atoms"][1] == ["H", 0.0, 0.0, 1.6]
+    assert data["input"]["rem"]["n_act"] == 2 and "basis" not in data["input"]["rem"]  # as given, no defaults
+    problem = data["problem"]
+    assert (problem["n_orb"], problem["n_core"], problem["n_act"], problem["n_virt"]) == (6, 1, 2, 3)
+    assert (problem["n_elec"], problem["n_act_elec"], problem["basis"]) == (4, 2, "sto-3g")
+    assert data["units"]["energy"] == "hartree" and data["units"]["problem atoms"] == "angstrom"
+    assert set(data["wall_time_s"]) == {"input", "problem", "method and analysis", "total"}
+
+
 def small_input(verbose):
     return LIH_INPUT.format(extra=f"verbose {verbose}").replace("n_generators  3", "n_generators  1")
 

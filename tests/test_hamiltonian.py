@@ -265,7 +265,6 @@ def test_orbital_opt_on_a_full_space_keeps_the_orbitals(full_problems):
     (OH, None, {"multiplicity": 4, "reference": "rohf", "active_space": "manual", "n_act": 2, "n_act_elec": 1},
      "keywords 'n_act' and 'n_act_elec'"),
     (H2, None, {"active_space": "avas"}, "keyword 'avas_aos'.*set avas_aos"),
-    (H2, None, {"active_space": "avas", "avas_aos": ["H 1s"], "avas_threshold": 1.5}, "avas_threshold"),
     (LI, None, {"reference": "rhf", "multiplicity": 2}, "keyword 'reference'.*rohf or uhf"),
     (LI, None, {"reference": "rhf"}, "'charge' and 'multiplicity'.*reference to rohf or uhf"),
     (H2, None, {"charge": -10**9}, "keyword 'charge'"),
@@ -283,19 +282,39 @@ def test_orbital_opt_on_a_full_space_keeps_the_orbitals(full_problems):
     ([["H", 0, 0, "z"]], None, {}, "atom 1: coordinate 3"),
     (H2, "furlong", {}, "units"),
 ])
-def test_bad_input_is_a_clear_value_error(atoms, units, rem, match):
+def test_bad_input_is_a_clear_value_error_before_any_scf(no_scf, atoms, units, rem, match):
     with pytest.raises(ValueError, match=match):
         build_problem(calc(atoms, units=units, **rem))
 
 
-@pytest.mark.parametrize("key", ["output", "save_hamiltonian"])
-def test_unwritable_destination_fails_before_any_scf(tmp_path, monkeypatch, key):
+def test_avas_space_found_empty_names_its_keywords():
+    # what AVAS finds is known only after the SCF
+    with pytest.raises(ValueError, match="avas_threshold"):
+        build_problem(calc(H2, active_space="avas", avas_aos=["H 1s"], avas_threshold=1.5))
+
+
+@pytest.fixture
+def no_scf(monkeypatch):
+    """An SCF run fails the test: what the input gets wrong is told before one."""
     import karvel.core.hamiltonian as builder
 
     def no_scf(*args):
         raise AssertionError("the SCF ran")
 
     monkeypatch.setattr(builder, "_converged_scf", no_scf)
+
+
+@pytest.mark.parametrize("method, error, match", [
+    ("pqe", NotImplementedError, "method 'pqe' is not implemented"),
+    ("dalmoo", ValueError, "unknown method 'dalmoo'"),
+])
+def test_unavailable_method_fails_before_any_scf(no_scf, method, error, match):
+    with pytest.raises(error, match=match):
+        build_problem(calc(H2, method=method))
+
+
+@pytest.mark.parametrize("key", ["output", "save_hamiltonian"])
+def test_unwritable_destination_fails_before_any_scf(tmp_path, no_scf, key):
     target = str(tmp_path / "missing" / "run.out")
     with pytest.raises(ValueError, match=f"keyword '{key}': the directory of '{re.escape(target)}' does not exist"):
         build_problem(calc(H2, **{key: target}))

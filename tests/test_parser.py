@@ -204,6 +204,18 @@ def test_invalid_utf8_names_the_file_and_line(tmp_path, data, message):
     assert isinstance(err.value.__cause__, UnicodeDecodeError)
 
 
+@pytest.mark.parametrize("data, where", [
+    (b"\x7fELF\x02\x01\x01\x00\x00", "line 1: a NUL byte at column 8"),
+    (MOL.encode() + b"\n\x00\x00\x00\n", "line 7: a NUL byte at column 1"),
+    ("$molecule\n0 1\n".encode("utf-16-le"), "line 1: a NUL byte at column 2"),  # UTF-16 without its mark
+])
+def test_binary_file_names_the_file_and_line(tmp_path, data, where):
+    f = tmp_path / "a.out"
+    f.write_bytes(data)
+    with pytest.raises(ValueError, match=f"^{re.escape(str(f))}: {where}: this is a binary file, not input text"):
+        parse_file(f)
+
+
 @pytest.mark.parametrize("name", ["remarks", "notes", "basis", "comment", "geometry"])
 def test_further_blocks_far_from_ours_are_kept(name):
     calc = parse_text(MOL + f"${name}\nk v\n$end")
@@ -212,9 +224,13 @@ def test_further_blocks_far_from_ours_are_kept(name):
 
 def test_input_text_given_as_a_file_name_says_so(tmp_path):
     text = MOL + "$rem\nbasis sto-3g\n$end\n"
+    from karvel import run_calculation
+
     for source in (text, text * 200, "$molecule 0 1 H 0 0 0 $end"):
         with pytest.raises(ValueError, match=r"input text .*run_calculation\(text, text=True\)"):
             parse_file(source)
+    with pytest.raises(ValueError, match=r"input text .*run_calculation\(text, text=True\)"):
+        run_calculation(text)
     # a file whose name merely holds the marker is a file
     odd = tmp_path / "$molecule.in"
     odd.write_text(text, encoding="utf-8")

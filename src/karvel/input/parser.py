@@ -253,4 +253,10 @@ def parse_file(path):
         raise ValueError(_readable(
             f"{where}line {len(lines)}: not UTF-8 text: byte 0x{e.object[e.start]:02x} at column "
             f"{len(lines[-1]) + 1} cannot be decoded ({e.reason}) in {line!r}; save the file as UTF-8")) from e
+    nul = text.find("\0")
+    if nul >= 0:
+        # no text editor writes one: an executable, an archive or a UTF-16 file given by mistake
+        lines = _LINE_BREAK.split(text[:nul])
+        raise ValueError(_readable(f"{where}line {len(lines)}: a NUL byte at column {len(lines[-1]) + 1}: this is "
+                                   "a binary file, not input text; give the input file (UTF-8 text)"))
     return _Input(where).calculation(text, started, os.fsdecode(path))
