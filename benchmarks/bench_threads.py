@@ -55,6 +55,7 @@ def settings(cores):
         ("2 threads, passive", {"OMP_NUM_THREADS": "2"}, False),
         ("4 threads, passive", {"OMP_NUM_THREADS": "4"}, False),
         (f"{half} threads, passive", {"OMP_NUM_THREADS": str(half)}, False),
+        (f"{cores} threads, passive", {"OMP_NUM_THREADS": str(cores)}, False),
     ]
 
 

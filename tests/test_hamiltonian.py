@@ -1,6 +1,7 @@
 """The problem builder: mean field, active space, orbital optimization and the
 full-space Hamiltonian, checked against PySCF and OpenFermion."""
 import functools
+import os
 import re
 import types
 
@@ -397,3 +398,22 @@ def test_uhf_follows_its_instability_to_the_broken_symmetry_minimum():
     assert p.e_ref < e_saddle - 0.9
     # and a restricted reference stays where it was
     assert build_problem(calc(atoms)).e_ref == pytest.approx(e_saddle, abs=1e-8)
+
+
+THREADS = """
+import os
+import karvel
+from pyscf import lib
+print(os.environ["OMP_WAIT_POLICY"], os.environ["OMP_NUM_THREADS"], lib.num_threads())
+"""
+
+
+@pytest.mark.parametrize("env, expected", [
+    ({}, lambda cores: ["PASSIVE", str(min(cores, 4)), str(min(cores, 4))]),
+    ({"OMP_NUM_THREADS": "3", "OMP_WAIT_POLICY": "ACTIVE"}, lambda cores: ["ACTIVE", "3", "3"]),
+])
+def test_pyscf_threads_default_to_a_few_usable_cores_waiting_passively(env, expected):
+    # a run started with no thread setting must not spin every core of a loaded machine
+    done = run_python("-c", THREADS, clean_env=True, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == expected(len(os.sched_getaffinity(0)))

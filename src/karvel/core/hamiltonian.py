@@ -42,7 +42,6 @@ the molecule entry) and says what to set; nothing is returned half-built.
 import math
 import operator
 import os
-import sys
 import time
 import warnings
 
@@ -53,14 +52,26 @@ from ._hamiltonian import Problem, hamiltonian_terms
 # NumPy, SciPy, PySCF and OpenFermion are imported where they are used, so
 # that `import karvel` loads none of them.
 
-# PySCF's OpenMP threads spin while they wait for work by default: on a machine
-# with other load they take cores from each other and from everything else, and
-# a CASSCF that needs a minute on two threads takes most of an hour on all of
-# them. A passive wait (the threads sleep) serves every thread count; OpenMP
-# reads the policy once, when its runtime starts, so it is set here, before
-# anything loads PySCF. A value the user set is kept.
+# PySCF's threads (its OpenMP loops and the BLAS under NumPy) spin while they
+# wait for work by default, and one waits for all at every parallel loop: on a
+# machine with other load they take cores from each other and from everything
+# else, and a CASSCF that needs a minute on a few threads takes most of an hour
+# on all of them. The problems this builder meets (tens to a few hundred basis
+# functions) gain nothing beyond a few threads (benchmarks/bench_threads.py), so
+# by default PySCF gets the cores this process may use, at most
+# _PYSCF_MAX_THREADS, and a passive wait (idle threads sleep). OpenMP and BLAS
+# read both once, when they start, so they are set here, before anything loads
+# NumPy or PySCF; what the user set is kept.
+_PYSCF_MAX_THREADS = 4
+
+
+def _usable_cores():
+    """The cores this process may use: its CPU affinity, which taskset or a batch scheduler narrows."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+
+
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
-_pyscf_threads_set = False
+os.environ.setdefault("OMP_NUM_THREADS", str(max(1, min(_usable_cores(), _PYSCF_MAX_THREADS))))
 
 __all__ = ["Problem", "build_problem"]
 
@@ -641,21 +652,6 @@ def _manual_space_checked(s, n_orb, n_elec, n_alpha, n_beta):
     return space
 
 
-def _pyscf_threads():
-    """PySCF's thread count, set once: the cores this process may use (its CPU affinity, which a job
-    scheduler or taskset narrows), unless the user chose one (OMP_NUM_THREADS, or PySCF loaded and set
-    up before karvel first builds a problem). The orbitals do not depend on it (_Gauge)."""
-    global _pyscf_threads_set
-    if _pyscf_threads_set:
-        return
-    _pyscf_threads_set = True
-    if "OMP_NUM_THREADS" in os.environ or "pyscf.lib" in sys.modules:
-        return
-    from pyscf import lib
-
-    lib.num_threads(len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1)
-
-
 def build_problem(calc):
     """The molecular problem of a calculation: mean field, active space, optional CASSCF orbital
     optimization, integrals and the full-space Hamiltonian in the working orbital basis (core, active,
@@ -667,7 +663,6 @@ def build_problem(calc):
     # alike: what can be told wrong without an SCF fails here, before any runs.
     check_destinations(calc.rem)
     method_class(s.method)
-    _pyscf_threads()
     atoms, unit, nuclear_charge = _read_molecule(molecule)
 
     # ---- charge and multiplicity
