@@ -10,7 +10,7 @@ Run: PYTHONPATH=src python benchmarks/bench_threads.py [--load K] [--bond R]
 the cores this process may use), so that the threads compete as they do on a
 shared machine; --timeout stops a setting after S seconds (default 1200).
 
-The settings: karvel's default (nothing set: at most four usable cores, passive wait),
+The settings: karvel's default (nothing set: at most two usable cores, passive wait),
 PySCF's own default (every core, OpenMP's spinning wait), and fixed thread
 counts with either wait. A spinning row loads PySCF before karvel, so that the
 OpenMP runtime starts before karvel can set its wait policy.
@@ -48,7 +48,7 @@ def settings(cores):
     # (label, environment, load PySCF first): loaded first, PySCF's OpenMP runtime
     # starts before karvel can set the passive wait, so those rows spin
     return [
-        (f"karvel default ({min(cores, 4)} threads, passive)", {}, False),
+        (f"karvel default ({min(cores, 2)} threads, passive)", {}, False),
         (f"pyscf default ({cores} threads, spinning)", {}, True),
         ("2 threads, spinning", {"OMP_NUM_THREADS": "2"}, True),
         ("1 thread", {"OMP_NUM_THREADS": "1"}, False),

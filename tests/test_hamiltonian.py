@@ -409,7 +409,7 @@ print(os.environ["OMP_WAIT_POLICY"], os.environ["OMP_NUM_THREADS"], lib.num_thre
 
 
 @pytest.mark.parametrize("env, expected", [
-    ({}, lambda cores: ["PASSIVE", str(min(cores, 4)), str(min(cores, 4))]),
+    ({}, lambda cores: ["PASSIVE", str(min(cores, 2)), str(min(cores, 2))]),
     ({"OMP_NUM_THREADS": "3", "OMP_WAIT_POLICY": "ACTIVE"}, lambda cores: ["ACTIVE", "3", "3"]),
 ])
 def test_pyscf_threads_default_to_a_few_usable_cores_waiting_passively(env, expected):

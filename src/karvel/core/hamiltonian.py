@@ -57,12 +57,12 @@ from ._hamiltonian import Problem, hamiltonian_terms
 # machine with other load they take cores from each other and from everything
 # else, and a CASSCF that needs a minute on a few threads takes most of an hour
 # on all of them. The problems this builder meets (tens to a few hundred basis
-# functions) gain nothing beyond a few threads (benchmarks/bench_threads.py), so
+# functions) gain nothing beyond two threads (benchmarks/bench_threads.py), so
 # by default PySCF gets the cores this process may use, at most
 # _PYSCF_MAX_THREADS, and a passive wait (idle threads sleep). OpenMP and BLAS
 # read both once, when they start, so they are set here, before anything loads
 # NumPy or PySCF; what the user set is kept.
-_PYSCF_MAX_THREADS = 4
+_PYSCF_MAX_THREADS = 2
 
 
 def _usable_cores():
