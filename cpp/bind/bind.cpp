@@ -180,10 +180,7 @@ std::complex<double> to_complex(py::handle o) {
   return {c.real, c.imag};
 }
 
-namespace {
-
-// repr(o), cut to a readable length (a term may be long).
-std::string short_repr(py::handle o) {
+std::string short_repr(py::handle o, size_t max_len) {
   std::string r;
   try {
     r = py::repr(o).cast<std::string>();
@@ -191,16 +188,13 @@ std::string short_repr(py::handle o) {
     if (!e.matches(PyExc_Exception)) throw;
     r = "<" + type_name(o) + ">";
   }
-  constexpr size_t kMax = 160;
-  if (r.size() > kMax) {
-    size_t cut = kMax - 4;
+  if (r.size() > max_len) {
+    size_t cut = max_len < 4 ? 0 : max_len - 4;
     while (cut > 0 && (static_cast<unsigned char>(r[cut]) & 0xC0) == 0x80) --cut;  // a whole UTF-8 character
     r = r.substr(0, cut) + " ...";
   }
   return r;
 }
-
-}  // namespace
 
 void raise_non_finite(const Operand& where, py::handle key, py::handle value, const char* key_kind) {
   raise(PyExc_ValueError, std::string(where.function) + "() argument '" + where.argument +

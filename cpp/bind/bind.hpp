@@ -202,6 +202,9 @@ std::complex<double> to_complex(py::handle o);
 // would pass every magnitude test (abs(nan) > tol is false) and vanish, so
 // every reader of coefficients refuses them at the boundary.
 inline bool is_finite(std::complex<double> c) { return std::isfinite(c.real()) && std::isfinite(c.imag()); }
+// repr(o) for a message, cut to `max_len` bytes (a whole UTF-8 character
+// last, then " ..."); "<type>" when repr itself fails.
+std::string short_repr(py::handle o, size_t max_len = 160);
 // ValueError "f() argument 'x' has a non-finite coefficient nan for the <key_kind> <key>".
 [[noreturn]] void raise_non_finite(const Operand& where, py::handle key, py::handle value, const char* key_kind);
 inline py::object make_complex(std::complex<double> c) {

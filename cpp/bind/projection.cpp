@@ -18,6 +18,21 @@ bool exact_count(py::handle o, long long& n) {
 
 }  // namespace
 
+std::optional<maj::MajMap> active_majorana(const maj::LadderTerms& terms, long long n_core, long long n_act,
+                                           py::handle occupied) {
+  size_t widest = 0;
+  std::optional<maj::MajMap> full;
+  without_gil([&] {
+    const maj::LadderTerms kept = maj::projectable_terms(terms, n_core, n_act, widest);
+    if (widest <= 26) full = maj::expand(kept);  // beyond, the expansion refuses the term
+  });
+  if (!full) return std::nullopt;
+  const std::vector<Limb> occ_modes =
+      occupied_modes(occupied, Operand{"downfold", "occupied"}, maj::external_pairs(full->list(), n_core, n_act),
+                     full->list().width());
+  return without_gil([&] { return maj::downfold(full->list(), n_core, n_act, occ_modes); });
+}
+
 std::optional<core::OpMap> project_active(const core::OpMap& op, py::handle problem) {
   // the attributes in the projector's order of reading
   py::object core_count = problem.attr("n_core");
@@ -35,26 +50,18 @@ std::optional<core::OpMap> project_active(const core::OpMap& op, py::handle prob
   // a failure of the passes (an index or an expansion too large) is left to
   // the projector to raise as it does
   try {
-    size_t widest = 0;
-    std::optional<maj::MajMap> full;
-    without_gil([&] {
-      const maj::LadderTerms kept = maj::projectable_terms(maj::ladder_terms(op), n_core, n_act, widest);
-      if (widest <= 26) full = maj::expand(kept);  // beyond, the expansion refuses the term
-    });
-    if (!full) return std::nullopt;
-    const std::vector<Limb> occ_modes =
-        occupied_modes(occupied, Operand{"downfold", "occupied"}, maj::external_pairs(full->list(), n_core, n_act),
-                       full->list().width());
+    const maj::LadderTerms terms = without_gil([&] { return maj::ladder_terms(op); });
+    const std::optional<maj::MajMap> active = active_majorana(terms, n_core, n_act, occupied);
+    if (!active) return std::nullopt;
     return without_gil([&]() -> std::optional<core::OpMap> {
-      const maj::MajMap active = maj::downfold(full->list(), n_core, n_act, occ_modes);
       // the back-conversion refuses modes at or above 4·n_act
       const uint64_t limit = n_act <= 0 ? 0 : n_act >= (1LL << 60) ? UINT64_MAX : 4 * uint64_t(n_act);
-      for (size_t i = 0; i < active.size(); ++i) {
-        const Limb* m = active.mask(i);
-        const size_t w = maj::significant_limbs(m, active.width());
+      for (size_t i = 0; i < active->size(); ++i) {
+        const Limb* m = active->mask(i);
+        const size_t w = maj::significant_limbs(m, active->width());
         if (m[w - 1] && 64 * uint64_t(w - 1) + 63 - uint64_t(__builtin_clzll(m[w - 1])) >= limit) return std::nullopt;
       }
-      return maj::to_fermion(active.list());
+      return maj::to_fermion(active->list());
     });
   } catch (const std::exception&) {
     return std::nullopt;

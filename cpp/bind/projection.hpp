@@ -12,9 +12,18 @@
 #include <optional>
 
 #include "bind/bind.hpp"
+#include "core/majorana.hpp"
 #include "core/opmap.hpp"
 
 namespace karvel::bind {
+
+// The expansion and projection passes on ladder strings: the Majorana
+// operator on the active modes of `terms` for the orbital counts and the
+// occupied set (read as `downfold` reads its `occupied`, with its errors),
+// or nothing when a term is wider than the expansion takes. The core runs
+// with the interpreter lock released; core::maj::TooLarge leaves as thrown.
+std::optional<core::maj::MajMap> active_majorana(const core::maj::LadderTerms& terms, long long n_core,
+                                                 long long n_act, py::handle occupied);
 
 // The effective Hamiltonian of `op` for `problem`, or nothing when the
 // problem's attributes are not as the passes take them without error, or a

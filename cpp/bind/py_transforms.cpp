@@ -50,11 +50,7 @@ py::object native_similarity(py::handle h, const Operand& h_at, py::handle gener
   for (long long n = 1; n <= n_comm; ++n) weights.push_back(inverse_factorial(n).cast<double>());
   PyOperator hh = op_from_py_keep(h, h_at);
   core::OpMap g = op_from_py(generator, g_at);
-  core::OpMap out;
-  {
-    py::gil_scoped_release nogil;
-    out = core::similarity_transform(hh.op, g, weights, max_body, max_terms);
-  }
+  const core::OpMap out = without_gil([&] { return core::similarity_transform(hh.op, g, weights, max_body, max_terms); });
   return op_to_py(out, &hh);
 }
 

@@ -138,9 +138,7 @@ void check_pauli_image(py::handle op) {
     if (!term_extent(t, n_factors, highest)) return;
     const long double size = std::ldexp(1.0L, int(std::min<size_t>(n_factors, 4096))) * ((long double)highest + 1.0L);
     if (size > kMaxPauliFactors) {
-      std::string r = py::repr(t).cast<std::string>();
-      if (r.size() > 120) r = r.substr(0, 116) + " ...";
-      raise(PyExc_MemoryError, "lcu_one_norm(): the term " + r + " of " + std::to_string(n_factors) +
+      raise(PyExc_MemoryError, "lcu_one_norm(): the term " + short_repr(t, 120) + " of " + std::to_string(n_factors) +
                                    " ladder operators up to spin-orbital " + std::to_string(highest) +
                                    " has a Jordan-Wigner image too large to build at once (up to 2**" +
                                    std::to_string(n_factors) + " Pauli strings of up to " +

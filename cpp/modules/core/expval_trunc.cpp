@@ -138,24 +138,16 @@ py::object expval_truncate(Args& a) {
   const maj::LadderTerms all = ladder_terms_from_py(op, TermRule::Kernel, a.operand(0), &keys, &values);
   const size_t n = keys.size();
 
-  // The occupation of every external spin-orbital the operator touches.
+  // The occupation of every external spin-orbital the operator touches
+  // (the projection reads no other entry).
   std::vector<uint8_t> external_occupied;
   {
     uint32_t top = 0;
     for (uint32_t p : all.index) top = std::max(top, p + 1);
-    std::vector<uint8_t> seen(top, 0);
-    std::vector<uint64_t> external;
-    for (uint32_t p : all.index) {
-      const bool active = p >= 2 * n_core && p < 2 * (n_core + n_act);
-      if (seen[p] || active) continue;
-      seen[p] = 1;
-      external.push_back(p);
-    }
     external_occupied.assign(top, 0);
-    const std::vector<Limb> modes = occupied_modes(occupied, {"expval_truncate", "problem.occupied"}, external, 1);
-    for (uint64_t p : external) {
-      const uint64_t mode = 2 * p;
-      external_occupied[p] = mode / 64 < modes.size() && ((modes[mode / 64] >> (mode % 64)) & 1);
+    for (long long p : occupied_from_py(occupied, {"expval_truncate", "problem.occupied"}, std::nullopt, "", false)) {
+      const bool active = p >= 2 * n_core && p < 2 * (n_core + n_act);
+      if (p < top && !active) external_occupied[size_t(p)] = 1;
     }
   }
 

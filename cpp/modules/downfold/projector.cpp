@@ -10,6 +10,7 @@
 #include "bind/bind.hpp"
 #include "bind/fermion_conv.hpp"
 #include "bind/mask_conv.hpp"
+#include "bind/projection.hpp"
 #include "core/majorana.hpp"
 
 namespace py = pybind11;
@@ -53,15 +54,14 @@ py::object projected(const maj::LadderTerms& terms, py::handle problem, py::hand
   } catch (py::error_already_set&) {
     return py::object();
   }
-  size_t widest = 0;
-  maj::LadderTerms kept = maj::projectable_terms(terms, n_core, n_act, widest);
-  if (widest > 26) return py::object();  // the expansion refuses such a term
-  maj::MajMap full = guarded([&] { return maj::expand(kept); });
-  const std::vector<maj::Limb> occ_modes =
-      occupied_modes(occupied, Operand{"downfold", "occupied"}, maj::external_pairs(full.list(), n_core, n_act),
-                     full.list().width());
-  py::dict active = majmap_to_py(guarded([&] { return maj::downfold(full.list(), n_core, n_act, occ_modes); }));
-  return majorana.attr("majorana_to_fermion")(active, problem.attr("n_act"));
+  std::optional<maj::MajMap> active;
+  try {
+    active = active_majorana(terms, n_core, n_act, occupied);
+  } catch (const maj::TooLarge& e) {
+    raise(PyExc_MemoryError, e.what());  // as guarded() reports it
+  }
+  if (!active) return py::object();  // the expansion refuses such a term
+  return majorana.attr("majorana_to_fermion")(majmap_to_py(*active), problem.attr("n_act"));
 }
 
 }  // namespace
