@@ -53,7 +53,9 @@ const char* const kOwnMethods[] = {"commutator",           "_truncate_body", "_i
                                    "optimal_theta"};
 constexpr size_t kNOwn = sizeof(kOwnMethods) / sizeof(kOwnMethods[0]);
 PyObject* g_own[kNOwn] = {};
-PyObject* g_own_extra[2] = {};  // multiply and normal_order, as bound
+// The operations that only the method modules' core loops also stand for.
+const char* const kLoopMethods[] = {"multiply", "normal_order"};
+PyObject* g_loop_own[2] = {};
 
 // The reference backend's class and its hf_expectation, captured at the first
 // gradient (the module must not import the reference backend at load).
@@ -126,12 +128,9 @@ int plain_backend(PyObject* backend) noexcept {
   try {
     py::handle self(backend);
     if (!native_route(self)) return 0;
-    PyObject* tdict = reinterpret_cast<PyTypeObject*>(g_tamsel_type)->tp_dict;
     py::object idict = instance_dict(self);
-    for (const char* name : {"multiply", "normal_order"}) {
-      if (PyDict_GetItemString(tdict, name) != g_own_extra[name[0] == 'm' ? 0 : 1]) return 0;
-      if (idict && PyDict_GetItemString(idict.ptr(), name)) return 0;
-    }
+    for (size_t i = 0; i < 2; ++i)
+      if (!holds_own(g_tamsel_type, idict, kLoopMethods[i], g_loop_own[i])) return 0;
     py::object ref = self.attr("_ref");
     return reference_is_plain(ref, "hf_expectation") && reference_is_plain(ref, "optimal_theta") ? 1 : 0;
   } catch (...) {
@@ -421,9 +420,9 @@ KARVEL_MODULE(tamsel, m) {
     g_own[i] = PyDict_GetItemString(tdict, kOwnMethods[i]);
     Py_XINCREF(g_own[i]);
   }
-  g_own_extra[0] = PyDict_GetItemString(tdict, "multiply");
-  g_own_extra[1] = PyDict_GetItemString(tdict, "normal_order");
-  Py_XINCREF(g_own_extra[0]);
-  Py_XINCREF(g_own_extra[1]);
+  for (size_t i = 0; i < 2; ++i) {
+    g_loop_own[i] = PyDict_GetItemString(tdict, kLoopMethods[i]);
+    Py_XINCREF(g_loop_own[i]);
+  }
   m.attr("_plain_check") = py::capsule(reinterpret_cast<void*>(&plain_backend), "karvel.backends.tamsel._plain_check");
 }
