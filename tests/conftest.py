@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import karvel
+from karvel.backends.tamsel import Tamsel
 
 # The directory holding the karvel package under test (src/ in a development
 # tree, site-packages in an installed one): subprocess tests put it on
@@ -156,6 +157,12 @@ def h2():
 @pytest.fixture(scope="session")
 def lih():
     return Molecule("Li 0 0 0; H 0 0 1.6")
+
+
+class ObjectRoute(Tamsel):
+    """The CPU backend with nothing overridden: as a subclass it never takes the
+    native routes, so every operation (and a method's steps) runs on the loops
+    over Python objects."""
 
 
 def doubles_generator(p, q, r, s):

@@ -1,7 +1,7 @@
 """The DALMO method: its run on real molecules, its options and its truncations."""
 import pytest
 
-from conftest import H2_ATOMS, make_problem, method_of
+from conftest import H2_ATOMS, ObjectRoute, make_problem, method_of
 from conftest import rem_of as options
 from karvel.backends.lirvane import Lirvane
 from karvel.backends.tamsel import Tamsel
@@ -63,11 +63,6 @@ def test_result_record(lih_cas22, lih_runs):
     assert r.observables["pool_size"] > 0
     for term in r.effective_hamiltonian:
         assert all(0 <= i < 4 for i, _ in term)
-
-
-class ObjectRoute(Tamsel):
-    """Overrides nothing: as a subclass it takes every backend operation, and
-    dalmo its steps, on Python objects."""
 
 
 class Forwarding:

@@ -6,7 +6,7 @@ import types
 import numpy as np
 import pytest
 
-from conftest import doubles_generator, method_of, run_python
+from conftest import ObjectRoute, doubles_generator, method_of, run_python
 from karvel.backends.lirvane import Lirvane
 from karvel.backends.tamsel import Tamsel
 from karvel.core.amplitudes import screened_doubles_pool
@@ -29,10 +29,6 @@ TAU = ((5, 1), (4, 1), (1, 0), (0, 0))
 
 def method(**overrides):
     return method_of(GRISTO, **overrides)
-
-
-class PlainSubclass(Tamsel):
-    """Overrides nothing, yet is no plain Tamsel: every operation goes through the calls."""
 
 
 class FixedResidual:
@@ -281,7 +277,7 @@ def test_native_solve_gives_what_the_calls_give(lih_cas22, lih_solve, route, mon
     args = (gens, terms, lih_cas22.occupied, theta, 1e-12)
     native = _projective_solve(lih_cas22, Tamsel(), *args, n_comm=2, max_iter=3)
     assert reference_calls == []  # the whole solve ran in the core
-    calls = _projective_solve(lih_cas22, PlainSubclass(), *args, n_comm=2, max_iter=3)
+    calls = _projective_solve(lih_cas22, ObjectRoute(), *args, n_comm=2, max_iter=3)
     assert len(reference_calls) == 3 * len(terms)
     assert native[2] == calls[2] == 3
     np.testing.assert_allclose(native[1], calls[1], rtol=0, atol=1e-12)
@@ -392,10 +388,10 @@ def lih_three_ways(lih_cas22):
     """One run on the reference backend, the CPU backend and its plain subclass
     (a small pool, two nested commutators: the reference backend is slow)."""
     rem = dict(pool_tol=0.02, gristo_bch_order=2, gristo_residual_tol=1e-3)
-    return {type(b).__name__: method(**rem).run(lih_cas22, b) for b in (Lirvane(), Tamsel(), PlainSubclass())}
+    return {type(b).__name__: method(**rem).run(lih_cas22, b) for b in (Lirvane(), Tamsel(), ObjectRoute())}
 
 
-@pytest.mark.parametrize("other", ["Lirvane", "PlainSubclass"])
+@pytest.mark.parametrize("other", ["Lirvane", "ObjectRoute"])
 def test_backends_agree(lih_three_ways, other):
     a, b = lih_three_ways["Tamsel"], lih_three_ways[other]
     assert a.observables["projective_iterations"] == b.observables["projective_iterations"] > 1

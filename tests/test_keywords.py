@@ -440,9 +440,13 @@ def test_records_copy_and_pickle_with_their_fields(name):
     for clone in (copy.copy(rec), copy.deepcopy(rec), pickle.loads(pickle.dumps(rec))):
         assert type(clone) is type(rec) and clone is not rec
         _same_fields(clone, rec, FIELDS[name])
-    mutable = next(f for f in FIELDS[name] if isinstance(getattr(rec, f), (dict, list)))
-    assert getattr(copy.copy(rec), mutable) is getattr(rec, mutable)
-    assert getattr(copy.deepcopy(rec), mutable) is not getattr(rec, mutable)
+        if name != "Problem":  # a Problem defines no ==: it compares by identity
+            assert clone == rec
+    mutables = [f for f in FIELDS[name] if isinstance(getattr(rec, f), (dict, list))]
+    assert mutables
+    for mutable in mutables:
+        assert getattr(copy.copy(rec), mutable) is getattr(rec, mutable), mutable
+        assert getattr(copy.deepcopy(rec), mutable) is not getattr(rec, mutable), mutable
 
 
 class TaggedCalculation(Calculation):

@@ -13,7 +13,7 @@ from karvel.backends import tamsel
 from karvel.backends.lirvane import Lirvane
 from karvel.backends.tamsel import Tamsel, _prune
 
-from conftest import doubles_generator, of_terms, run_python
+from conftest import ObjectRoute, doubles_generator, of_terms, run_python
 
 
 def assert_same(got, ref, tol=1e-10):
@@ -27,10 +27,6 @@ def assert_same(got, ref, tol=1e-10):
             assert abs(ref[term]) < 1e-8, term
         else:
             assert abs(got[term] - ref[term]) <= tol, (term, got[term], ref[term])
-
-
-class PartLoop(Tamsel):
-    """A subclass that overrides nothing: it takes the loops on Python objects."""
 
 
 @pytest.fixture(scope="module")
@@ -73,7 +69,7 @@ def test_products_of_real_operators_have_the_reference_zero_imaginary_parts():
 
 
 def test_the_native_loops_give_the_dictionaries_of_the_object_loops(lih, lih_pool):
-    fast, slow = Tamsel(), PartLoop()
+    fast, slow = Tamsel(), ObjectRoute()
     h, a = lih.hamiltonian, lih_pool[1]
     for kwargs in ({"n_comm": 3, "max_body": 2}, {"n_comm": 2, "max_body": None}):
         assert fast.similarity_transform(h, a, **kwargs) == slow.similarity_transform(h, a, **kwargs)
@@ -89,7 +85,7 @@ def test_untouched_terms_keep_their_coefficient_objects():
     excitation = ((3, 1), (2, 1), (1, 0), (0, 0))
     h = {((0, 1), (0, 0)): 1, excitation: 2, ((5, 1), (5, 0)): 2.5}
     a = doubles_generator(2, 3, 0, 1)
-    for backend in (Tamsel(), PartLoop()):
+    for backend in (Tamsel(), ObjectRoute()):
         out = backend.similarity_transform(h, a, n_comm=1, max_body=None)
         assert type(out[((5, 1), (5, 0))]) is float  # no commutator reaches mode 5
         assert type(out[((0, 1), (0, 0))]) is int  # nor this key
@@ -121,10 +117,10 @@ def test_closed_form_route_for_a_cubic_generator(h2):
 
 def test_route_choice(h2, monkeypatch):
     calls = []
-    cpu = PartLoop()
+    cpu = ObjectRoute()
     canonical = Tamsel().normal_order(doubles_generator(2, 3, 0, 1))
-    monkeypatch.setattr(PartLoop, "_rotate_closed_form", lambda self, h, a, t: calls.append("closed") or {})
-    monkeypatch.setattr(PartLoop, "_rotate_substepped", lambda self, h, g, t, m, s: calls.append(("sub", m, s)) or {})
+    monkeypatch.setattr(ObjectRoute, "_rotate_closed_form", lambda self, h, a, t: calls.append("closed") or {})
+    monkeypatch.setattr(ObjectRoute, "_rotate_substepped", lambda self, h, g, t, m, s: calls.append(("sub", m, s)) or {})
     cpu.rotate_single(h2.hamiltonian, canonical, 0.1, max_body=None)
     cpu.rotate_single(h2.hamiltonian, canonical, 0.1, max_body=8)
     cpu.rotate_single(h2.hamiltonian, {}, 0.1, max_body=None, substeps=3)
@@ -134,7 +130,7 @@ def test_route_choice(h2, monkeypatch):
         cpu.rotate_single(h2.hamiltonian, canonical, 0.1, max_body=None, substeps=None)
 
 
-@pytest.mark.parametrize("backend", [Tamsel(), PartLoop()])
+@pytest.mark.parametrize("backend", [Tamsel(), ObjectRoute()])
 def test_substep_corner_cases(backend, h2):
     h, a = h2.hamiltonian, doubles_generator(2, 3, 0, 1)
     with pytest.raises(ZeroDivisionError):
@@ -267,7 +263,7 @@ def test_a_coefficient_that_empties_its_operator_during_conversion_does_not_cras
 
 # ---- values that would be silently wrong ------------------------------------------
 
-BACKENDS = [Lirvane, Tamsel, PartLoop]
+BACKENDS = [Lirvane, Tamsel, ObjectRoute]
 SMALL_H = {((0, 1), (0, 0)): -1.0, ((1, 1), (1, 0)): -0.5, ((1, 1), (0, 0)): 0.1, ((0, 1), (1, 0)): 0.1, (): 0.3}
 HOP = {((1, 1), (0, 0)): 1.0, ((0, 1), (1, 0)): -1.0}
 CALLS = {

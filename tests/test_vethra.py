@@ -9,7 +9,7 @@ import pytest
 import scipy.linalg
 import scipy.sparse
 
-from conftest import H2O_ATOMS, Molecule, method_of, of_terms, rem_of, run_python
+from conftest import H2O_ATOMS, Molecule, ObjectRoute, method_of, of_terms, rem_of, run_python
 from karvel.backends.lirvane import Lirvane
 from karvel.backends.tamsel import Tamsel
 from karvel.core.amplitudes import compute_t2
@@ -220,10 +220,6 @@ def test_module_body():
 # ---- the series transform of a non-anti-Hermitian generator -------------------------
 
 
-class ObjectRoute(Tamsel):
-    """The CPU backend on its loops over Python objects (a subclass never takes the native route)."""
-
-
 def random_operator(rng, n, terms, number_conserving=True):
     op = {}
     for _ in range(terms):
@@ -372,11 +368,13 @@ c = 0.3 - 0.4j
 
 
 class Items:
-    def __init__(self, d):
-        self.d = d
+    """A mapping-like object read only through its items()."""
+
+    def __init__(self, *items):
+        self._items = items
 
     def items(self):
-        return self.d.items()
+        return list(self._items)
 
 
 @pytest.mark.parametrize(
@@ -389,7 +387,7 @@ class Items:
         ({((2, 1), (0, 0)): c, ((0, 1), (2, 0)): c.conjugate()}, 0.0),
         ({((3, 1), (2, 1), (1, 0), (0, 0)): c, ((1, 1), (0, 1), (3, 0), (2, 0)): c.conjugate()}, 4 * abs(c)),
         ({((2, 1), (0, 0)): c}, 2 * abs(c)),
-        (Items({((2, 1), (0, 0)): c}), 2 * abs(c)),
+        (Items((((2, 1), (0, 0)), c)), 2 * abs(c)),
     ],
 )
 def test_nonhermiticity_l1(op, expected):
@@ -402,16 +400,6 @@ def test_nonhermiticity_l1(op, expected):
 def test_nonhermiticity_l1_errors(op, error):
     with pytest.raises(error):
         _nonhermiticity_l1(op)
-
-
-class Items:
-    """A mapping-like object read only through its items()."""
-
-    def __init__(self, *items):
-        self._items = items
-
-    def items(self):
-        return list(self._items)
 
 
 def test_nonhermiticity_l1_reads_items_and_survives_a_clearing_coefficient():
