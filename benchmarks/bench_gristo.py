@@ -14,14 +14,14 @@ transforms goes through OpenFermion.
 """
 import json
 import os
-import resource
-import subprocess
 import sys
 import time
 
+from timing import WATER, peak_memory_mb, run_worker
+
 CASES = {
     "lih": ([["Li", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 1.6]], 2),
-    "h2o": ([["O", 0.0, 0.0, 0.1173], ["H", 0.0, 0.7572, -0.4692], ["H", 0.0, -0.7572, -0.4692]], 4),
+    "h2o": (WATER["atoms"], 4),
 }
 BACKENDS = {"cpu": ("karvel.backends.tamsel", "Tamsel"), "openfermion": ("karvel.backends.lirvane", "Lirvane")}
 
@@ -78,7 +78,7 @@ def one_case(case, backend_name):
         "per_iteration": solve_time / iterations if iterations else 0.0,
         "final_transform": marks["project_start"] - marks["solve_end"], "total": total,
         "peak_terms": marks["terms"], "longest_term": marks["longest"],
-        "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0,
+        "peak_mb": peak_memory_mb(),
         "energy": result.energy, "e_fci": e_fci, "gap_mha": 1000.0 * (result.energy - e_fci),
         "pool_size": obs["pool_size"],
     }
@@ -125,12 +125,12 @@ def main():
           f"{'total s':>8s} {'peak terms':>10s} {'peak MB':>8s} {'energy':>14s} {'gap mHa':>8s}")
     figures = {}
     for case, backend in runs:
-        out = subprocess.run([sys.executable, __file__, "--case", case, backend], capture_output=True, text=True,
-                             env={**os.environ, "OMP_NUM_THREADS": os.environ.get("OMP_NUM_THREADS", "1")})
-        if out.returncode:
-            print(f"{case} {backend}: failed\n{out.stderr}")
+        try:
+            f = run_worker(__file__, ["--case", case, backend],
+                           env={"OMP_NUM_THREADS": os.environ.get("OMP_NUM_THREADS", "1")})
+        except RuntimeError as e:
+            print(f"{case} {backend}: failed\n{e}")
             continue
-        f = json.loads(out.stdout.strip().splitlines()[-1])
         figures[case, backend] = f
         print(f"{case:5s} {backend:12s} {f['iterations']:4d} {f['final_residual']:13.3e} {f['per_iteration']:8.3f} "
               f"{f['final_transform']:8.2f} {f['total']:8.2f} {f['peak_terms']:10d} {f['peak_mb']:8.0f} "

@@ -84,17 +84,15 @@ def peak_memory_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
-def run_worker(script, args, env=None, cpus=None):
+def run_worker(script, args, env=None):
     """The JSON line that `python script args...` prints last, run in a fresh
-    process (with `env` added to the environment, pinned to `cpus` when given)."""
+    process (with `env` added to the environment)."""
     import json
     import os
     import subprocess
     import sys
 
     command = [sys.executable, script, *map(str, args)]
-    if cpus is not None:
-        command = ["taskset", "-c", ",".join(map(str, cpus)), *command]
     run = subprocess.run(command, env={**os.environ, **(env or {})}, capture_output=True, text=True)
     if run.returncode != 0:
         raise RuntimeError(f"{' '.join(command)} failed:\n{run.stderr}")

@@ -534,6 +534,11 @@ def _manual_space(s, n_orb, n_elec):
     return (n_elec - s.n_act_elec) // 2, s.n_act, s.n_act_elec
 
 
+def _block_labels(n_orb, n_core, n_act):
+    """0, 1, 2 for each core, active and virtual orbital: the runs that gauge.canonical keeps apart."""
+    return [(k >= n_core) + (k >= n_core + n_act) for k in range(n_orb)]
+
+
 def _avas(s, gauge, carrier, n_elec):
     """AVAS on the carrier's orbitals: the space and its orbitals."""
     import numpy as np
@@ -554,7 +559,7 @@ def _avas(s, gauge, carrier, n_elec):
     # AVAS makes its core, active and virtual blocks canonical in the carrier's
     # orbital energies; the same again, in the gauge.
     csc = np.dot(np.dot(mo.T, gauge.ovlp), carrier.mo_coeff)
-    blocks = [(k >= n_core) + (k >= n_core + ncas) for k in range(mo.shape[1])]
+    blocks = _block_labels(mo.shape[1], n_core, ncas)
     return (n_core, ncas, nelecas), gauge.canonical(mo, np.dot(csc * carrier.mo_energy, csc.T), blocks)[0]
 
 
@@ -603,7 +608,7 @@ def _optimize_orbitals(s, gauge, mol, hcore, carrier, c, space, n_orb, n_alpha, 
     best_c, best_dm = best.mo_coeff, _total_density(best.make_rdm1())
     # Semicanonical orbitals: the Fock matrix diagonal within core, active and
     # virtual blocks, each block by ascending orbital energy.
-    blocks = [(k >= n_core) + (k >= n_core + n_act) for k in range(n_orb)]
+    blocks = _block_labels(n_orb, n_core, n_act)
     return gauge.canonical(best_c, _sandwich(best_c, _fock_ao(mol, hcore, best_dm)), blocks)
 
 

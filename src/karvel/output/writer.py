@@ -218,11 +218,15 @@ def _size(h):
     return {"n_terms": len(terms), "n_spin_orbitals": spin_orbitals, "max_body_rank": max_body}
 
 
-def _row(label, value, explanation=""):
-    line = f"  {label} ".ljust(_LABEL_WIDTH) + str(value)
+def _explained(line, explanation):
+    """One line of the report, its explanation (if any) lined up after the value."""
     if explanation:
         line = line.ljust(_LABEL_WIDTH + _VALUE_WIDTH) + "  " + explanation
     return line + "\n"
+
+
+def _row(label, value, explanation=""):
+    return _explained(f"  {label} ".ljust(_LABEL_WIDTH) + str(value), explanation)
 
 
 def _explained_lines(d, indent, depth, path=""):
@@ -239,10 +243,7 @@ def _explained_lines(d, indent, depth, path=""):
             out.append(head + (f"  ({explanation})" if explanation else "") + "\n")
             out.append(_explained_lines(v, indent + 2, depth + 1, name))
             continue
-        line = f"{head} {_inline(v, depth + 1)}"
-        if explanation:
-            line = line.ljust(_LABEL_WIDTH + _VALUE_WIDTH) + "  " + explanation
-        out.append(line + "\n")
+        out.append(_explained(f"{head} {_inline(v, depth + 1)}", explanation))
     return "".join(out)
 
 
