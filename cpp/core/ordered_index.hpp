@@ -122,10 +122,11 @@ class OrderedIndex {
     // the keys by region of their home slot, in store order
     std::vector<std::vector<uint32_t>> members(regions);
     {
-      const size_t chunks = regions;
-      std::vector<std::vector<std::vector<uint32_t>>> part(chunks, std::vector<std::vector<uint32_t>>(regions));
-      parallel_ranges(n, (n + chunks - 1) / chunks, [&](size_t b, size_t e) {
-        auto& mine = part[b / ((n + chunks - 1) / chunks)];
+      // one range of the store per region
+      const size_t chunk = (n + regions - 1) / regions;
+      std::vector<std::vector<std::vector<uint32_t>>> part(regions, std::vector<std::vector<uint32_t>>(regions));
+      parallel_ranges(n, chunk, [&](size_t b, size_t e) {
+        auto& mine = part[b / chunk];
         for (size_t k = b; k < e; ++k) mine[(hash_of(first + k) & mask) / width].push_back(uint32_t(k));
       });
       parallel_for(regions, [&](size_t r) {

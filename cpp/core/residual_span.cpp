@@ -27,8 +27,6 @@ bool below_64(const Term& t) {
   return true;
 }
 
-uint32_t creations(const Term& t) { return t.n_create(); }
-
 size_t slot_of(uint64_t det, size_t mask) { return size_t(mix64(det)) & mask; }
 
 }  // namespace
@@ -59,7 +57,7 @@ std::unique_ptr<ResidualSpan> ResidualSpan::build(const OpMap& h, const std::vec
   bool all_even = true;
   for (const auto& e : h) {
     if (!below_64(e.term)) return nullptr;
-    h_cre = std::max(h_cre, creations(e.term));
+    h_cre = std::max(h_cre, e.term.n_create());
     all_even = all_even && !(e.term.size() & 1);
   }
   // the moves: every generator term and its adjoint, and every excitation
@@ -72,7 +70,7 @@ std::unique_ptr<ResidualSpan> ResidualSpan::build(const OpMap& h, const std::vec
   for (const OpMap& g : generators)
     for (const auto& e : g) {
       if (!below_64(e.term)) return nullptr;
-      g_cre = std::max(g_cre, creations(e.term));
+      g_cre = std::max(g_cre, e.term.n_create());
       all_even = all_even && !(e.term.size() & 1);
       add_move(e.term);
     }
@@ -146,6 +144,7 @@ std::unique_ptr<ResidualSpan> ResidualSpan::build(const OpMap& h, const std::vec
 
   // the spans: determinants reached from each reference by the moves
   auto grow_index = [&] {
+    if (2 * (s.dets_.size() + 1) <= s.index_.size()) return;
     size_t cap = 64;
     while (cap < 2 * (s.dets_.size() + 1)) cap <<= 1;
     if (cap <= s.index_.size()) return;
