@@ -392,8 +392,7 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
   py::object pool = global("screened_doubles_pool")(problem, py::arg("kind") = kind,
                                                     py::arg("tol") = option(opt, "pool_tol"));
   if (!truthy(pool)) raise(PyExc_RuntimeError, "GRISTO generator pool is empty — loosen pool_tol or check the active space");
-  py::object amp_lookup =
-      global("_amplitude_lookup")(problem, option_or(opt, "generator_pool", py::str("mp2_screened")));
+  py::object amp_lookup = global("_amplitude_lookup")(problem, kind);
 
   py::list unit_gens, excit_terms, seed;
   py::float_ zero(0.0);
