@@ -60,17 +60,10 @@ bool attribute_is(py::handle o, const char* name, PyObject* expected) {
 // True while `downfold_to_active` is the projector's own, running the
 // majorana module's own passes: a pure function of its operator.
 bool shipped_projection() {
-  py::object f = global("downfold_to_active");
-  if (f.ptr() != g_downfold) return false;
-  PyObject* majorana = PyObject_GetAttrString(g_projector, "majorana");
-  if (!majorana) {
-    PyErr_Clear();
-    return false;
-  }
-  py::object held = py::reinterpret_steal<py::object>(majorana);
-  if (majorana != g_majorana) return false;
+  if (global("downfold_to_active").ptr() != g_downfold) return false;
+  if (!attribute_is(g_projector, "majorana", g_majorana)) return false;
   for (int i = 0; i < 3; ++i)
-    if (!attribute_is(held, kPasses[i], g_passes[i])) return false;
+    if (!attribute_is(g_majorana, kPasses[i], g_passes[i])) return false;
   return true;
 }
 

@@ -281,6 +281,9 @@ class Residuals {
   std::vector<double> weights_;
 };
 
+// `float`, as the dtype of np.asarray(x, dtype=float)
+py::object float_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type)); }
+
 py::array_t<double> to_array(const std::vector<double>& v) {
   py::array_t<double> a(py::ssize_t(v.size()));
   std::copy(v.begin(), v.end(), a.mutable_data());
@@ -312,9 +315,7 @@ py::object projective_solve(Args& a) {
   const double damping = a.as_float(9);
 
   py::object np = global("np");
-  py::object eps = np.attr("asarray")(problem.attr("extras")[py::str("eps")],
-                                      py::arg("dtype") = py::reinterpret_borrow<py::object>(
-                                          reinterpret_cast<PyObject*>(&PyFloat_Type)));
+  py::object eps = np.attr("asarray")(problem.attr("extras")[py::str("eps")], py::arg("dtype") = float_type());
   py::dict h0 = hamiltonian_copy(problem);
   py::list denoms;
   py::object mp = global("_mp_denominator");
@@ -392,8 +393,7 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
   py::object pool = global("screened_doubles_pool")(problem, py::arg("kind") = kind,
                                                     py::arg("tol") = option(opt, "pool_tol"));
   if (!truthy(pool)) raise(PyExc_RuntimeError, "GRISTO generator pool is empty — loosen pool_tol or check the active space");
-  py::object amp_lookup =
-      global("_amplitude_lookup")(problem, option_or(opt, "generator_pool", py::str("mp2_screened")));
+  py::object amp_lookup = global("_amplitude_lookup")(problem, kind);
 
   py::list unit_gens, excit_terms, seed;
   py::float_ zero(0.0);
@@ -407,8 +407,7 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
   if (py::len(unit_gens) == 0) raise(PyExc_RuntimeError, "GRISTO: no external excitation generators in the pool");
 
   py::object np = global("np");
-  py::object float_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
-  py::object theta = np.attr("asarray")(seed, py::arg("dtype") = float_type);
+  py::object theta = np.attr("asarray")(seed, py::arg("dtype") = float_type());
   py::object tol_option = option_or(opt, "gristo_residual_tol", py::float_(0.0));
   py::object residual_tol = as_float(truthy(tol_option) ? tol_option : py::object(py::float_(0.0)));
   py::object n_comm = as_int(option_or(opt, "gristo_bch_order", py::int_(6)));
