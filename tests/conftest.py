@@ -177,6 +177,24 @@ def of_normal_ordered(op):
     return of_dict(normal_ordered(of_operator(op)))
 
 
+def determinant_expectation(op, occupied):
+    """⟨D|op|D⟩ for the determinant of `occupied`, applying every term's ladder
+    operators to it (Jordan-Wigner signs, spin-orbital 0 first)."""
+    occ = set(occupied)
+    total = 0j
+    for term, c in op.items():
+        state, sign = set(occ), 1
+        for index, action in reversed(term):
+            if (index in state) == bool(action):
+                sign = 0
+                break
+            sign *= (-1) ** sum(1 for q in state if q < index)
+            (state.add if action else state.remove)(index)
+        if sign and state == occ:
+            total += sign * c
+    return complex(total)
+
+
 def assert_same_op(got, ref, tol=1e-10):
     """Same keys, values within tol, every value complex."""
     assert set(got) == set(ref)

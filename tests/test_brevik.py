@@ -5,6 +5,7 @@ import math
 import random
 import sys
 import types
+import warnings
 
 import numpy as np
 import pytest
@@ -15,7 +16,7 @@ from karvel.backends.lirvane import Lirvane
 from karvel.backends.tamsel import Tamsel
 from karvel.downfold import majorana
 
-from conftest import Molecule, assert_same_op, doubles_generator, of_terms
+from conftest import Molecule, assert_same_op, determinant_expectation, doubles_generator, of_operator, of_terms
 
 U64 = np.uint64
 
@@ -781,18 +782,60 @@ def test_hf_expectation_table(device, op, occ, value):
     assert type(got) is complex and abs(got - value) < 1e-15
 
 
-def test_hf_value_sign_rule_against_the_cpu_backends(device, lih):
-    h, occ = lih.hamiltonian, lih.occupied
+def sparse_determinant_value(op, occ, n_spinorb):
+    """⟨HF|op|HF⟩ from OpenFermion's sparse matrix of the operator as written."""
+    from openfermion import get_sparse_operator
+
+    index = sum(1 << (n_spinorb - 1 - p) for p in set(occ))
+    return complex(get_sparse_operator(of_operator(op), n_qubits=n_spinorb)[index, index])
+
+
+BACKENDS = [Lirvane, Tamsel, Brevik]
+
+
+@pytest.mark.parametrize("seed, n_spinorb", [(1, 6), (2, 7), (3, 8)])
+def test_hf_value_is_the_determinants_own_on_every_backend(device, seed, n_spinorb):
+    # random operators of up to four-body terms, in and out of normal order,
+    # on determinants of every filling
+    rng = random.Random(seed)
+    op = random_op(rng, n_spinorb, 60, max_len=8)
+    op.update(random_op(rng, n_spinorb, 60, max_len=8, number_conserving=True))
+    for occ in ({0, 1}, {0, 2, 3, 5}, set(range(n_spinorb - 1)), set()):
+        want = sparse_determinant_value(op, occ, n_spinorb)
+        assert want == pytest.approx(determinant_expectation(op, occ), abs=1e-12)
+        got = [cls().hf_expectation(op, occ) for cls in BACKENDS]
+        assert all(type(v) is complex for v in got)
+        assert max(abs(v - want) for v in got) < 1e-10, (occ, got, want)
+
+
+@pytest.mark.parametrize("name", ["lih", "h2o"])
+def test_hf_value_of_a_molecular_hamiltonian_is_its_reference_energy(device, lih_cas22, h2o_cas43, name):
+    problem = {"lih": lih_cas22, "h2o": h2o_cas43}[name]
+    h = dict(problem.hamiltonian.terms)
+    for cls in BACKENDS:
+        assert cls().hf_expectation(h, problem.occupied).real == pytest.approx(problem.e_ref, abs=1e-9), cls
+    # and term by term: each body rank on its own
     by_rank = {}
     for t, c in h.items():
         by_rank.setdefault(len(t) // 2, {})[t] = c
-    gpu, ref = Brevik(), Lirvane()
-    for rank, part in by_rank.items():
-        want = ref.hf_expectation(part, occ)
-        assert gpu.hf_expectation(part, occ) == pytest.approx(want if rank < 2 else -want, abs=1e-10), rank
-    assert Brevik._hf_value_per_monomial(np, arr([]), arr([]), np.zeros(0, complex), occ).dtype == np.complex128
+    for part in by_rank.values():
+        values = [cls().hf_expectation(part, problem.occupied) for cls in BACKENDS]
+        assert max(abs(v - values[0]) for v in values) < 1e-10
+
+
+def test_hf_value_per_monomial_edges(device, lih):
+    assert Brevik._hf_value_per_monomial(np, arr([]), arr([]), np.zeros(0, complex), lih.occupied).dtype == np.complex128
     with pytest.raises(ValueError):
-        gpu.hf_expectation(h, {-1})
+        Brevik().hf_expectation(lih.hamiltonian, {-1})
+
+
+@pytest.mark.parametrize("cls", BACKENDS)
+def test_gradients_agree_on_every_backend(device, lih, lih_pool, cls):
+    h, occ = lih.hamiltonian, lih.occupied
+    want = [Lirvane().gradient(h, a, occ) for a in lih_pool]
+    got = [cls().gradient(h, a, occ) for a in lih_pool]
+    assert max(abs(w) for w in want) > 1e-3
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-10)
 
 
 def test_gradient_is_the_slope_of_its_own_energy(device, lih, lih_pool):
@@ -942,40 +985,34 @@ def test_one_shot_folds_on_the_gpu_backend(device, tmp_path, monkeypatch, method
     for key in same:
         assert gpu.observables[key] == pytest.approx(cpu.observables[key], abs=1e-8), key
     if method == "fenwa":
-        # the fold moves only the two-body part of the Hartree-Fock energy,
-        # which the GPU backend counts with the opposite sign
-        assert cpu.observables["dE_hf_mHa"] < 0
-        assert gpu.observables["dE_hf_mHa"] == pytest.approx(-cpu.observables["dE_hf_mHa"], rel=1e-8)
+        # the Hartree-Fock value is the determinant's on both backends
+        assert gpu.observables["dE_hf_mHa"] == pytest.approx(cpu.observables["dE_hf_mHa"], abs=1e-8)
 
 
-def test_gristo_residuals_take_the_gpu_backends_hartree_fock_values(device, lih_cas22):
-    # r_μ = ⟨HF|τ_μ† H̄|HF⟩: the GPU backend counts the two- and three-body
-    # terms of τ_μ† H̄ with the opposite sign. Rebuilt here from the CPU
-    # backend's transform and products by that sign rule, every residual of
-    # LiH changes sign: the same norms, and Jacobi steps the other way
+def test_gristo_solves_alike_on_every_backend(device, lih_cas22):
+    # r_μ = ⟨HF|τ_μ† H̄|HF⟩ on a small pool (one nested commutator keeps the
+    # NumPy stand-in quick): the three backends take the same steps, downhill,
+    # and converge to the same amplitudes
     from karvel.core.amplitudes import screened_doubles_pool
-    from karvel.methods.gristo import _adjoint_term, _combine, _excitation_term, _projective_solve
+    from karvel.methods.gristo import _excitation_term, _projective_solve
 
     occ = lih_cas22.occupied
     pool = list(screened_doubles_pool(lih_cas22, kind="ccsd_screened", tol=0.02))
     terms = [_excitation_term(g, occ) for g in pool]
     theta = np.linspace(-0.06, 0.04, len(pool))
-    args = (pool, terms, occ, theta, 1e-12)
-    (gpu_theta, gpu_history, _), (cpu_theta, cpu_history, _) = (
-        _projective_solve(lih_cas22, b, *args, n_comm=1, max_iter=1) for b in (Brevik(), Tamsel()))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # three iterations do not converge
+        steps = [_projective_solve(lih_cas22, b, pool, terms, occ, theta, 1e-12, n_comm=1, max_iter=3)
+                 for b in (Lirvane(), Tamsel(), Brevik())]
+    history = steps[0][1]
+    assert history[0] > 1e-2 and history[2] < history[1] / 2 < history[0] / 4
+    for got in steps[1:]:
+        np.testing.assert_allclose(got[1], history, rtol=0, atol=1e-10)
+        np.testing.assert_allclose(got[0], steps[0][0], rtol=0, atol=1e-10)
+    solved, history, n_iter = _projective_solve(lih_cas22, Tamsel(), pool, terms, occ, theta, 1e-10, n_comm=1)
+    assert history[-1] < 1e-10 and n_iter < 50
+    near = solved + 1e-4 * np.cos(np.arange(len(pool)))
+    gpu, history, n_iter = _projective_solve(lih_cas22, Brevik(), pool, terms, occ, near, 1e-8, n_comm=1)
+    assert history[-1] < 1e-8 and n_iter < 20
+    np.testing.assert_allclose(gpu, solved, rtol=0, atol=1e-7)
 
-    cpu = Tamsel()
-    hbar = cpu.similarity_transform(dict(lih_cas22.hamiltonian.terms), _combine(pool, theta), n_comm=1, max_body=None)
-    plain, signed = [], []
-    for e in terms:
-        by_rank = {}
-        for t, c in cpu.normal_order(cpu.multiply(_adjoint_term(e), hbar)).items():
-            by_rank.setdefault(len(t) // 2, {})[t] = c
-        values = {k: cpu.hf_expectation(part, occ).real for k, part in by_rank.items()}
-        plain.append(sum(values.values()))
-        signed.append(sum((-1) ** (k * (k - 1) // 2) * v for k, v in values.items()))
-    assert cpu_history == [pytest.approx(np.linalg.norm(plain), abs=1e-10)]
-    assert gpu_history == [pytest.approx(np.linalg.norm(signed), abs=1e-10)]
-    np.testing.assert_allclose(signed, -np.array(plain), rtol=0, atol=1e-10)
-    assert min(abs(r) for r in plain) > 1e-4
-    np.testing.assert_allclose(gpu_theta - theta, theta - cpu_theta, rtol=0, atol=1e-10)

@@ -5,7 +5,7 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import H2_ATOMS, make_problem, method_of, rem_of, run_python
+from conftest import H2_ATOMS, determinant_expectation, make_problem, method_of, rem_of, run_python
 from karvel.backends.lirvane import Lirvane
 from karvel.backends.tamsel import Tamsel
 from karvel.core.amplitudes import compute_t2
@@ -305,8 +305,7 @@ def real_folds(lih_cas22, h2o_cas43):
     in the band (its default band holds only two weak ones)."""
     cases = {"lih": (lih_cas22, {}), "h2o": (h2o_cas43, {"fenwa_band_lo": 1e-6, "fenwa_band_hi": 1.0})}
     with warnings.catch_warnings():
-        # water's fold lowers the Hartree-Fock value of these backends (see below)
-        warnings.simplefilter("ignore", RuntimeWarning)
+        warnings.simplefilter("error", RuntimeWarning)  # neither fold raises the determinant energy
         return {name: (problem, [fenwa(**o).run(problem, b) for b in (Lirvane(), Tamsel())])
                 for name, (problem, o) in cases.items()}
 
@@ -329,14 +328,33 @@ def test_both_backends_fold_alike(real_folds, name):
 def test_the_fold_lowers_the_active_space_energy(real_folds):
     problem, (_, cpu) = real_folds["h2o"]
     assert cpu.energy < bare_energy(problem)[1] - 0.005
-    # The CPU-side backends count a two-body term's plain coefficient in their
-    # Hartree-Fock value, so a fold that lowers the energy through the core's
-    # pair terms raises that value (and warns)
-    assert cpu.observables["dE_hf_mHa"] > 5
+    # and the determinant's own energy with it
+    assert cpu.observables["dE_hf_mHa"] < -5
     # LiH's Li 1s core barely correlates: its default fold moves the energy by microhartrees
     problem, (_, cpu) = real_folds["lih"]
     assert abs(cpu.energy - bare_energy(problem)[1]) < 1e-4
-    assert cpu.observables["dE_hf_mHa"] < 0
+    assert abs(cpu.observables["dE_hf_mHa"]) < 1e-2
+
+
+@pytest.mark.parametrize("flip", [1, -1])
+def test_dE_hf_is_the_change_of_the_determinant_energy(h2o_cas43, monkeypatch, flip):
+    # every external double of water, and the same amplitudes with the wrong
+    # sign: that fold raises the determinant energy and must say so
+    monkeypatch.setattr(fenwa_module, "compute_t2", lambda p, kind: flip * compute_t2(p, kind))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        r = fenwa(fenwa_band_lo=1e-6, fenwa_band_hi=1.0).run(h2o_cas43, Tamsel())
+    sigma = _build_sigma(compute_t2(h2o_cas43, "ccsd_screened") * flip, n_core=h2o_cas43.n_core, n_act=3,
+                         band_lo=1e-6, band_hi=1.0, externals_only=True)[0]
+    hbar = Tamsel().similarity_transform(dict(h2o_cas43.hamiltonian.terms), sigma, n_comm=3, max_body=2)
+    want = (determinant_expectation(hbar, h2o_cas43.occupied).real - h2o_cas43.e_ref) * 1000
+    dE = r.observables["dE_hf_mHa"]
+    assert dE == pytest.approx(want, abs=1e-6) and abs(dE) > 5
+    raised = [str(w.message) for w in caught if "RAISED" in str(w.message)]
+    assert (dE > 5) == (flip < 0) == bool(raised)
+    if raised:
+        assert raised == [f"FENWA fold RAISED \u27e8HF|H|HF\u27e9 by {dE:+.1f} mHa \u2014 the fold is corrupting, not "
+                          "folding.  Check the amplitude sign (amp=-2\u00b7t2) and fenwa_externals_only."]
 
 
 def test_registry_hands_out_fenwa():

@@ -2,6 +2,7 @@
 CPU-side backends, with the native solve held against the backend's calls."""
 import math
 import types
+import warnings
 
 import numpy as np
 import pytest
@@ -160,10 +161,12 @@ def guard_case():
 def test_guarded_denominators():
     problem, gens, terms = guard_case()
     theta = np.zeros(len(terms))
-    out, history, n_iter = _projective_solve(problem, FixedResidual(1e-6), gens, terms, set(), theta, 1e-12,
-                                             max_iter=1)
+    with pytest.warns(RuntimeWarning, match="did not converge in 1 iteration "):
+        out, history, n_iter = _projective_solve(problem, FixedResidual(1e-6), gens, terms, set(), theta, 1e-12,
+                                                 max_iter=1)
     assert n_iter == 1 and history == [pytest.approx(1e-6 * math.sqrt(len(GUARD)))]
-    np.testing.assert_allclose(out, [1e-6 / safe for _, safe in GUARD], rtol=1e-15)
+    # the step runs against the residual: r(θ) grows with θ by about Δ
+    np.testing.assert_allclose(out, [-1e-6 / safe for _, safe in GUARD], rtol=1e-15)
 
 
 @pytest.mark.parametrize(
@@ -183,10 +186,17 @@ def test_solve_iterations(max_iter, tol, damping, steps, n_history):
     gens, terms = [{((4, 1), (0, 0)): 1.0}], [((4, 1), (0, 0))]
     theta = np.array([0.1])
     backend = FixedResidual(0.5)
-    out, history, n_iter = _projective_solve(problem, backend, gens, terms, set(), theta, tol, 2.7, max_iter, damping)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out, history, n_iter = _projective_solve(problem, backend, gens, terms, set(), theta, tol, 2.7, max_iter, damping)
     assert n_iter == n_history == len(history) == len(backend.transforms)
     assert history == [0.5] * n_history and all(type(h) is float for h in history)
-    assert out == pytest.approx([0.1 + steps * 0.5 / 2.0]) and out is not theta
+    assert out == pytest.approx([0.1 - steps * 0.5 / 2.0]) and out is not theta
+    # a solve that used every iteration above its tolerance says so, once
+    unconverged = n_history > 0 and not history[-1] < tol
+    messages = [str(w.message) for w in caught if w.category is RuntimeWarning]
+    assert messages == ([f"GRISTO: the projective solve did not converge in {n_history} iterations (last residual "
+                         f"norm 5.000e-01, tolerance {tol:g}); folding with its last amplitudes"] if unconverged else [])
     assert theta.tolist() == [0.1]  # the caller's array is untouched
     assert all(call[1:] == (2, None) for call in backend.transforms)  # n_comm 2.7 became 2
 
@@ -259,6 +269,7 @@ def lih_solve(lih_cas22):
 
 
 @pytest.mark.parametrize("route", ["span", "operator"])
+@pytest.mark.filterwarnings("ignore:GRISTO. the projective solve did not converge:RuntimeWarning")
 def test_native_solve_gives_what_the_calls_give(lih_cas22, lih_solve, route, monkeypatch):
     import openfermion
 

@@ -11,7 +11,7 @@ import pytest
 from karvel.core.hamiltonian import Problem, build_problem
 from karvel.input.keywords import Calculation
 
-from conftest import H2_ATOMS as H2, LIH_ATOMS as LIH, run_python
+from conftest import H2_ATOMS as H2, LIH_ATOMS as LIH, determinant_expectation, run_python
 
 OH = [["O", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 0.97]]
 LI = [["Li", 0.0, 0.0, 0.0]]
@@ -46,20 +46,8 @@ def sector_ground(problem):
 
 
 def determinant_energy(problem):
-    """<D|H|D> for the determinant of `occupied`, applying every term's ladder operators to it."""
-    occ = set(problem.occupied)
-    total = 0.0
-    for term, c in problem.hamiltonian.terms.items():
-        state, sign = set(occ), 1
-        for index, action in reversed(term):
-            if (index in state) == bool(action):
-                sign = 0
-                break
-            sign *= (-1) ** sum(1 for q in state if q < index)
-            (state.add if action else state.remove)(index)
-        if sign and state == occ:
-            total += sign * c
-    return float(np.real(total))
+    """<D|H|D> for the determinant of `occupied`."""
+    return determinant_expectation(problem.hamiltonian.terms, problem.occupied).real
 
 
 def casci_energy(problem, spin):

@@ -59,21 +59,10 @@ def scaled(op, w):
     return {t: w * c for t, c in op.items()}
 
 
-def lirvane_sign_value(op, occ):
-    """The value the backend's rule gives, by a second route: the exact determinant
-    value of each k-creator part of the normal-ordered operator, from its Jordan-Wigner
-    matrix, times (-1)^(k(k-1)/2), the sign that the rule leaves out."""
-    from openfermion import normal_ordered
-
+def determinant_value(op, occ):
+    """⟨HF|op|HF⟩ from the Jordan-Wigner matrix of the operator as written."""
     index = sum(1 << (NQ - 1 - p) for p in set(occ))
-    parts = {}
-    for t, c in normal_ordered(of_operator(op)).terms.items():
-        k = sum(a for _, a in t)
-        parts.setdefault(k, {})[t] = c
-    total = 0j
-    for k, part in parts.items():
-        total += (-1) ** (k * (k - 1) // 2) * matrix(part)[index, index]
-    return total
+    return matrix(op)[index, index]
 
 
 @pytest.fixture(scope="module")
@@ -442,8 +431,10 @@ PAIR = ((3, 1), (1, 1), (3, 0), (1, 0))
 
 
 @pytest.mark.parametrize("h, occupied, expected", [
-    ({PAIR: C}, {1, 3}, C),  # determinant value is -C; the rule adds +C
-    ({PAIR: C}, [1, 3, 3, 1], C),
+    ({PAIR: C}, {1, 3}, -C),  # a†3 a†1 a3 a1 = -n3 n1
+    ({PAIR: C}, [1, 3, 3, 1], -C),
+    ({((3, 1), (2, 1), (1, 1), (3, 0), (2, 0), (1, 0)): C}, {1, 2, 3}, -C),  # three-body: -1 too
+    ({((4, 1), (3, 1), (2, 1), (1, 1), (4, 0), (3, 0), (2, 0), (1, 0)): C}, {1, 2, 3, 4}, C),  # four-body: +1
     ({PAIR: C}, {1}, 0),
     ({(): C}, set(), C),
     ({((2, 1), (2, 0)): C}, {2}, C),
@@ -465,11 +456,11 @@ def test_hf_expectation_and_gradient_by_a_second_route(h2_system):
 
     backend = Lirvane()
     h, gen, occ = h2_system.h, h2_system.gen, h2_system.occupied
-    assert backend.hf_expectation(h, occ) == pytest.approx(lirvane_sign_value(h, occ), abs=1e-10)
+    assert backend.hf_expectation(h, occ) == pytest.approx(determinant_value(h, occ), abs=1e-10)
     comm = of_lowered(normal_ordered(commutator(of_operator(h), of_operator(gen))))
     g = backend.gradient(h, gen, list(occ) + [0])
     assert type(g) is float and abs(g) > 0.1
-    assert g == pytest.approx(lirvane_sign_value(comm, occ).real, abs=1e-10)
+    assert g == pytest.approx(determinant_value(comm, occ).real, abs=1e-10)
 
 
 def test_gradient_of_empty_operands():

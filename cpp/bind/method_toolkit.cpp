@@ -78,6 +78,10 @@ py::object MethodModule::global(const char* name) const {
   return py::reinterpret_borrow<py::object>(module_).attr(name);
 }
 
+void MethodModule::warn(const std::string& message) const {
+  global("warnings").attr("warn")(py::str(message), py::handle(PyExc_RuntimeWarning));
+}
+
 py::object MethodModule::project(py::handle H, py::handle problem) const {
   return global("downfold_to_active")(H, problem);
 }

@@ -5,6 +5,7 @@
 //   concern                 call
 //   ----------------------  --------------------------------------------------
 //   module globals          MethodModule::bind(m, {...}); mod.global("name")
+//   warnings                MethodModule::warn(message), a RuntimeWarning
 //   options                 option(o, key) (must be present),
 //                           option_or(o, key, fallback) (o.get(key, fallback)),
 //                           as_int / as_float / as_str / as_bool (the
@@ -72,6 +73,10 @@ class MethodModule {
   void bind(py::module_& m, std::initializer_list<Global> globals);
 
   py::object global(const char* name) const;
+
+  // warnings.warn(message, RuntimeWarning) through the module's own
+  // `warnings` global (bound with Global::warnings).
+  void warn(const std::string& message) const;
 
   // downfold_to_active(H, problem)
   py::object project(py::handle H, py::handle problem) const;

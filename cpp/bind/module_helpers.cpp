@@ -6,6 +6,10 @@ std::string text_of(py::handle o) {
   return py::str(o).attr("encode")("utf-8", "backslashreplace").cast<std::string>();
 }
 
+std::string formatted(py::handle value, const char* spec) {
+  return text_of(checked(PyObject_Format(value.ptr(), py::str(spec).ptr())));
+}
+
 void raise_cannot_import(const char* name, const std::string& module) {
   raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
 }

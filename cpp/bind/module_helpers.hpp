@@ -16,6 +16,9 @@ namespace karvel::bind {
 // undecodable file names) escaped rather than failing.
 std::string text_of(py::handle o);
 
+// format(value, spec), as an f-string field formats it, as UTF-8 text.
+std::string formatted(py::handle value, const char* spec);
+
 // The ImportError of `from <module> import <name>` when the module lacks it.
 [[noreturn]] void raise_cannot_import(const char* name, const std::string& module);
 

@@ -702,7 +702,7 @@ cplx hf_diagonal_sum(const OpMap& canonical, const std::vector<int>& occupied_so
   cplx sum(0.0, 0.0);
   for (const auto& e : canonical) {
     if (std::abs(e.coeff) < skip_below) continue;
-    if (diagonal_on(e.term, occupied_sorted)) sum += e.coeff;
+    if (diagonal_on(e.term, occupied_sorted)) sum += determinant_sign(e.term.n_create()) * e.coeff;
   }
   return sum;
 }

@@ -89,9 +89,15 @@ bool counts_on_determinant(const List& created, const List& annihilated, List& c
 // The rule on a term of the core.
 bool diagonal_on(const Term& t, const std::vector<int>& occupied_sorted);
 
-// Sum, in order, of the coefficients of the canonical terms that create exactly
-// the spin-orbitals they annihilate, all of them in `occupied` (a sorted list).
-// Terms with |c| < skip_below are left out.
+// The value on the determinant of a canonical term that counts, per unit
+// coefficient: a†_{i1}..a†_{ik} a_{i1}..a_{ik} (each group descending) is
+// (−1)^{k(k−1)/2} n_{i1}..n_{ik}, the sign of reversing the annihilators.
+constexpr double determinant_sign(uint32_t k) { return (k * (k - 1) / 2) % 2 ? -1.0 : 1.0; }
+
+// ⟨HF|op|HF⟩ of a canonical operator: the sum, in order, of the determinant
+// values of the terms that create exactly the spin-orbitals they annihilate,
+// all of them in `occupied` (a sorted list). Terms with |c| < skip_below are
+// left out.
 cplx hf_diagonal_sum(const OpMap& canonical, const std::vector<int>& occupied_sorted, double skip_below = 0.0);
 
 // Only the entries of commutator(a, b) that hf_diagonal_sum counts, in the
@@ -102,7 +108,7 @@ OpMap commutator_diagonal(const OpMap& a, const OpMap& b, const std::vector<int>
 OpMap multiply_diagonal(const OpMap& a, const OpMap& b, const std::vector<int>& occupied_sorted,
                         double tol = kKernelTol);
 
-// ⟨HF|[h, g]|HF⟩ for every generator g, by the reference backend's rule: for
+// ⟨HF|[h, g]|HF⟩ for every generator g, as the backends evaluate it: for
 // each g, the value hf_diagonal_sum(commutator_diagonal(h, g, occupied_sorted),
 // occupied_sorted, 1e-8), bit for bit. h is indexed once by the net index
 // charge of its terms, so that each generator reads only the terms of h that

@@ -1,25 +1,12 @@
 #include "core/residual_span.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
-#include <unordered_map>
 
 #include "core/determinants.hpp"
 
 namespace karvel::core {
 
 namespace {
-
-// s_k = (−1)^{k(k−1)/2}: the determinant value of the canonical a†_I a_I, |I| = k.
-double rank_sign(long long k) { return ((k * (k - 1) / 2) & 1) ? -1.0 : 1.0; }
-
-double binomial(long long n, long long k) {
-  if (k < 0 || k > n) return 0.0;
-  double r = 1.0;
-  for (long long i = 1; i <= k; ++i) r = r * double(n - k + i) / double(i);
-  return std::round(r);
-}
 
 bool below_64(const Term& t) {
   for (LadderOp o : t)
@@ -53,13 +40,8 @@ std::unique_ptr<ResidualSpan> ResidualSpan::build(const OpMap& h, const std::vec
     if (p < 0 || p >= 64) return nullptr;
     occ |= uint64_t(1) << p;
   }
-  uint32_t h_cre = 0, g_cre = 0;
-  bool all_even = true;
-  for (const auto& e : h) {
+  for (const auto& e : h)
     if (!below_64(e.term)) return nullptr;
-    h_cre = std::max(h_cre, e.term.n_create());
-    all_even = all_even && !(e.term.size() & 1);
-  }
   // the moves: every generator term and its adjoint, and every excitation
   OpMap moves;
   auto add_move = [&](const Term& t) {
@@ -70,22 +52,16 @@ std::unique_ptr<ResidualSpan> ResidualSpan::build(const OpMap& h, const std::vec
   for (const OpMap& g : generators)
     for (const auto& e : g) {
       if (!below_64(e.term)) return nullptr;
-      g_cre = std::max(g_cre, e.term.n_create());
-      all_even = all_even && !(e.term.size() & 1);
       add_move(e.term);
     }
   for (const Term& t : excitations) {
     if (!below_64(t)) return nullptr;
     add_move(t);
   }
-  // every order adds the generator's creations less one contraction (none
-  // when two odd strings meet)
-  const long long grow = std::max<long long>(0, (long long)g_cre - (all_even ? 1 : 0));
-  const long long cre_bound = (long long)h_cre + std::min<long long>(s.n_comm_, 64) * grow;
 
-  // references D_b and their readouts, excitation by excitation
-  std::unordered_map<uint64_t, uint32_t> ref_of;
-  std::vector<uint64_t> ref_dets;
+  // Every residual reads the one vector H̄|HF>: τ_μ|HF> = ±|D_μ>, so
+  // r_μ = <HF|τ_μ† H̄|HF> = ±<D_μ|H̄|HF>, and 0 when τ_μ annihilates HF.
+  std::vector<uint64_t> ref_dets{occ};
   struct Pending {
     uint32_t ref;
     uint64_t target;
@@ -94,50 +70,17 @@ std::unique_ptr<ResidualSpan> ResidualSpan::build(const OpMap& h, const std::vec
   std::vector<Pending> pending;
   s.readout_start_.push_back(0);
   for (const Term& tau : excitations) {
-    uint64_t cre = 0, ann = 0;
+    uint64_t seen = 0;
     for (LadderOp o : tau) {
       const uint64_t bit = uint64_t(1) << op_index(o);
-      if ((cre | ann) & bit) return nullptr;  // not one string of distinct spin-orbitals
-      (op_creates(o) ? cre : ann) |= bit;
+      if (seen & bit) return nullptr;  // not one string of distinct spin-orbitals
+      seen |= bit;
     }
-    if ((ann & occ) == ann) {
-      std::vector<int> rest;
-      for (int p : occupied_sorted)
-        if (!(ann >> p & 1)) rest.push_back(p);
-      const long long n = (long long)rest.size(), a = std::popcount(ann);
-      const long long d = std::min<long long>(n, std::max<long long>(0, cre_bound - std::popcount(cre & ~occ)));
-      std::vector<double> kappa(size_t(d) + 1, 0.0);
-      double count = 0.0;
-      for (long long k = 0; k <= d; ++k) {
-        for (long long j = 0; j <= d - k; ++j)
-          kappa[size_t(k)] += binomial(n - k, j) * ((j & 1) ? -1.0 : 1.0) * rank_sign(a + k + j);
-        count += binomial(n, k);
-      }
-      if (pending.size() + count > double(limits.max_readouts)) return nullptr;
-      // the subsets of `rest` of at most d members, as index lists
-      std::vector<int> pick;
-      auto visit = [&](auto&& self, size_t from) -> bool {
-        uint64_t det = ann;
-        for (int i : pick) det |= uint64_t(1) << rest[size_t(i)];
-        uint64_t target;
-        int sign;
-        if (apply_term(tau, det, target, sign)) {
-          auto [it, fresh] = ref_of.emplace(det, uint32_t(ref_dets.size()));
-          if (fresh) {
-            if (ref_dets.size() >= limits.max_references) return false;
-            ref_dets.push_back(det);
-          }
-          pending.push_back({it->second, target, sign * kappa[pick.size()]});
-        }
-        if ((long long)pick.size() == d) return true;
-        for (size_t i = from; i < rest.size(); ++i) {
-          pick.push_back(int(i));
-          if (!self(self, i + 1)) return false;
-          pick.pop_back();
-        }
-        return true;
-      };
-      if (!visit(visit, 0)) return nullptr;
+    uint64_t target;
+    int sign;
+    if (apply_term(tau, occ, target, sign)) {
+      if (pending.size() >= limits.max_readouts) return nullptr;
+      pending.push_back({0, target, double(sign)});
     }
     s.readout_start_.push_back(pending.size());
   }

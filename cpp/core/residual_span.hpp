@@ -3,23 +3,11 @@
 //
 //   H̄          Σ_{n=0..N} (1/n!) adⁿ(H), ad(X) = [X, σ]: the truncated series
 //              of the similarity transform
-//   residual   r_μ = L(τ_μ† H̄), where L is the backends' Hartree-Fock rule: the
-//              sum of the coefficients of the canonical terms a†_I a_I with
-//              every index of I occupied. On the determinant such a term is
-//              s_k = (−1)^{k(k−1)/2} times its coefficient (k = |I|), so L is
-//              not the determinant value: it weighs every body rank apart.
-//   spectators τ_μ† = ±a†_A a_C is one canonical string (A occupied). Every
-//              term of τ†H̄ that L counts holds a†_A, so it is a†_{A∪X} a_{A∪X}
-//              with spectators X ⊂ occ∖A. With D_b the determinant filling
-//              A ∪ b and G(b) = <D_b|τ†H̄|D_b>, inclusion-exclusion over the
-//              spectators gives
-//                L(τ†H̄) = Σ_{b ⊂ occ∖A, |b| ≤ d} κ_{|b|} G(b),
-//                κ_k = Σ_{j=0..d−k} C(n−k, j) (−1)^j s_{|A|+k+j},
-//              n = |occ∖A| and d the most spectators a term of H̄ can carry
-//              (its creation count: H's, grown by one less than σ's at every
-//              order).
-//   span       H̄|D_b> is formed in the span of the determinants that the
-//              generators' terms (and their adjoints) reach from D_b. The span
+//   residual   r_μ = <HF|τ_μ† H̄|HF>, the Hartree-Fock value of τ_μ† H̄. As
+//              τ_μ|HF> = ±|D_μ>, every residual is one entry of the vector
+//              H̄|HF>: r_μ = ±<D_μ|H̄|HF>.
+//   span       H̄|HF> is formed in the span of the determinants that the
+//              generators' terms (and their adjoints) reach from HF. The span
 //              is closed under σ and σ†, so σ acts exactly on it and only the
 //              entries of H inside it matter:
 //                H̄|D> = Σ_j ((−1)^j / j!) σ^j H Σ_{k ≤ N−j} σ^k|D> / k!.
@@ -61,7 +49,7 @@ class ResidualSpan {
     return build(h, generators, excitations, occupied_sorted, n_comm, Limits{});
   }
 
-  // L(τ_μ† H̄) for every excitation, in order, for σ = `sigma`, whose terms
+  // <HF|τ_μ† H̄|HF> for every excitation, in order, for σ = `sigma`, whose terms
   // must all be terms of the generators; false (and nothing written) when one
   // is not.
   bool residuals(const OpMap& sigma, std::vector<cplx>& out) const;
@@ -72,9 +60,9 @@ class ResidualSpan {
     uint32_t comp;  // its span
   };
   struct Readout {
-    uint32_t ref;     // the reference D_b
-    uint32_t target;  // global index of τD_b
-    double weight;    // κ_{|b|} times the sign of τ|D_b>
+    uint32_t ref;     // the reference (HF)
+    uint32_t target;  // global index of D_μ
+    double weight;    // the sign of τ_μ|HF>
   };
 
   // A sparse matrix on the determinants, by column (entries in one span).

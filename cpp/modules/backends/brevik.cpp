@@ -13,8 +13,7 @@
 //                rows of different tags never merge
 //   HF value     a fully paired monomial is c·i^pairs·(−1)^(occupied pairs), any
 //                other 0: a k-body diagonal term counts (−1)^(k(k−1)/2) times its
-//                coefficient, the opposite sign to the other two backends for two-
-//                and three-body terms
+//                coefficient, the value the other two backends give it too
 //
 // Every array operation goes through the array module `xp` (CuPy on the
 // device, NumPy standing in on the host) by its Python API, so one code path
@@ -873,9 +872,8 @@ PYBIND11_MODULE(brevik, m) {
   m.doc() =
       "The GPU backend: the operator algebra on Majorana bit masks, evaluated through CuPy.\n\n"
       "Hartree-Fock values are exact determinant values: a diagonal term in canonical normal order with k "
-      "creation operators, all occupied, counts (-1)**(k*(k-1)//2) times its coefficient. The constant and one-, "
-      "four- and five-body terms agree with the other two backends, which add the plain coefficient; two-, "
-      "three-, six- and seven-body terms have the opposite sign, and so do gradients built on them.";
+      "creation operators, all occupied, counts (-1)**(k*(k-1)//2) times its coefficient, as on the other "
+      "two backends.";
   g_module = m.ptr();
 
   m.attr("math") = py::module_::import("math");
@@ -1172,8 +1170,7 @@ PYBIND11_MODULE(brevik, m) {
                return complex_sum(hf_values(H.lo, H.hi, H.c, occ));
              },
              "hf_expectation(h, occupied) -> complex: <HF|h|HF> on the determinant of the occupied spin-orbitals, "
-             "every term evaluated exactly; two- and three-body diagonal terms enter with the opposite sign to the "
-             "CPU and reference backends, which add plain coefficients.");
+             "every term evaluated exactly, as on the CPU and reference backends.");
 
   // 30. gradient: 2·Re<HF|H·A|HF>, which is <HF|[H, A]|HF> for Hermitian H and
   // anti-Hermitian A, from one product

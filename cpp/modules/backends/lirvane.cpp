@@ -11,8 +11,9 @@
 //   ad(X)             [X, generator] = X·generator − generator·X, through the
 //                     instance's `commutator`
 //   primitives        normal_ordered, then |c| <= 1e-12 dropped, the rest complex
-//   hf_expectation    plain coefficient of each term that creates exactly the
-//                     occupied spin-orbitals it annihilates (no determinant sign)
+//   hf_expectation    the determinant value of each normal-ordered term that
+//                     creates exactly the occupied spin-orbitals it annihilates:
+//                     (−1)^{k(k−1)/2} times its coefficient for k creators
 //   Fock index        spin-orbital p is bit nq − 1 − p (OpenFermion's order)
 //
 // OpenFermion, NumPy and SciPy are imported inside the operations at each
@@ -212,7 +213,11 @@ PYBIND11_MODULE(lirvane, m) {
                py::object total = make_complex({0.0, 0.0});
                for (auto kv : op) {
                  require_exact(kv.first, &PyTuple_Type, "tuple", "_diagonal_on", "term");
-                 if (diagonal_on(py::reinterpret_borrow<py::tuple>(kv.first), occ)) total = py_add(total, kv.second);
+                 py::tuple term = py::reinterpret_borrow<py::tuple>(kv.first);
+                 if (!diagonal_on(term, occ)) continue;
+                 // a normal-ordered term holds as many creators as annihilators
+                 const bool flip = karvel::core::determinant_sign(uint32_t(py::len(term) / 2)) < 0;
+                 total = flip ? py_sub(total, kv.second) : py_add(total, kv.second);
                }
                return total;
              });

@@ -13,6 +13,7 @@
 #include "bind/classes.hpp"
 #include "bind/fermion_conv.hpp"
 #include "bind/method_toolkit.hpp"
+#include "bind/module_helpers.hpp"
 #include "bind/pyops.hpp"
 #include "core/doubles.hpp"
 #include "core/fermion.hpp"
@@ -42,15 +43,6 @@ long long window_bound(py::handle v) {
   const long long x = ll_with_overflow(v, overflow);
   if (overflow) return overflow > 0 ? kFar : -kFar;
   return std::clamp(x, -kFar, kFar);
-}
-
-// format(value, spec), as an f-string field formats it
-std::string formatted(py::handle value, const char* spec) {
-  return py::str(checked(PyObject_Format(value.ptr(), py::str(spec).ptr()))).cast<std::string>();
-}
-
-void warn(const std::string& message) {
-  global("warnings").attr("warn")(py::str(message), py::handle(PyExc_RuntimeWarning));
 }
 
 // The generator mapping is what OpenFermion's normal_ordered gives for
@@ -119,7 +111,7 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
 
   py::object hbar, dE_hf_mHa;
   if (compare(n_folded, py::int_(0), Py_EQ)) {
-    warn("FENWA: no external doubles in band [" + formatted(band_lo, "g") + ", " + formatted(band_hi, "g") +
+    g_mod.warn("FENWA: no external doubles in band [" + formatted(band_lo, "g") + ", " + formatted(band_hi, "g") +
          ") \u2014 fold is a no-op (returning bare H).");
     hbar = H;
     dE_hf_mHa = py::float_(0.0);
@@ -128,7 +120,7 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
     py::object e_hf_after = backend.attr("hf_expectation")(hbar, occ).attr("real");
     dE_hf_mHa = py_mul(py_sub(e_hf_after, e_hf_before), py::float_(1000.0));
     if (compare(e_hf_after, py_add(e_hf_before, py::float_(0.005)), Py_GT))
-      warn("FENWA fold RAISED \u27e8HF|H|HF\u27e9 by " + formatted(dE_hf_mHa, "+.1f") +
+      g_mod.warn("FENWA fold RAISED \u27e8HF|H|HF\u27e9 by " + formatted(dE_hf_mHa, "+.1f") +
            " mHa \u2014 the fold is corrupting, not folding.  Check the amplitude sign (amp=-2\u00b7t2) and "
            "fenwa_externals_only.");
   }

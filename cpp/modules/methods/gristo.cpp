@@ -2,7 +2,8 @@
 //
 // Every pool generator with an excitation term gets an amplitude seeded from
 // the doubles amplitudes; a Jacobi iteration on the projective residuals
-// r_μ = <μ|H̄|HF>, read by the backend's Hartree-Fock rule, re-optimizes them;
+// r_μ = <μ|H̄|HF> = <HF|τ_μ† H̄|HF>, the backend's Hartree-Fock value of
+// τ_μ† H̄, re-optimizes them;
 // then the full Hamiltonian is transformed once by σ = Σ θ_μ A_μ (the BCH
 // series cut after gristo_bch_order nested commutators), projected onto the
 // active space and solved.
@@ -291,12 +292,24 @@ py::array_t<double> to_array(const std::vector<double>& v) {
 }
 
 // A solve that walks away from the solution (a backend whose Hartree-Fock
-// values turn the residuals' sign makes every Jacobi step go uphill) ends in
-// amplitudes that are no longer numbers; returning them would report garbage
-// as a converged fold.
+// values are not the determinant's would send every Jacobi step uphill) ends
+// in amplitudes that are no longer numbers; returning them would report
+// garbage as a converged fold.
 void refuse_divergence(long long it, const char* what) {
   raise(PyExc_RuntimeError, std::string("GRISTO: the projective solve diverged at iteration ") + std::to_string(it) +
                                 " (" + what + ") — the residuals of this backend do not fall along the Jacobi step");
+}
+
+// Near the reference r_μ(θ) ≈ r_μ(0) + Δ_μ·θ_μ (the excited determinant lies
+// Δ_μ above the reference), so the Jacobi step is θ_μ − r_μ/Δ_μ.
+double jacobi_step(double theta, double damping, double r, double denom) { return theta - (damping * r) / denom; }
+
+// A solve that used all its iterations without reaching its tolerance still
+// folds with its last amplitudes, but says so.
+void warn_unconverged(long long iterations, py::handle rnorm, py::handle tol) {
+  g_mod.warn("GRISTO: the projective solve did not converge in " + std::to_string(iterations) +
+             (iterations == 1 ? " iteration" : " iterations") + " (last residual norm " + formatted(rnorm, ".3e") + ", tolerance " + formatted(tol, "g") +
+             "); folding with its last amplitudes");
 }
 
 void check_residual(long long it, double rnorm) {
@@ -352,8 +365,9 @@ py::object projective_solve(Args& a) {
       check_residual(it, rnorm.cast<double>());
       history.append(rnorm);
       if (compare(rnorm, tol, Py_LT)) break;
-      for (size_t k = 0; k < th.size(); ++k) th[k] = th[k] + (damping * r[k]) / native->safe_denom[k];
+      for (size_t k = 0; k < th.size(); ++k) th[k] = jacobi_step(th[k], damping, r[k], native->safe_denom[k]);
       check_amplitudes(it, th);
+      if (it == iterations) warn_unconverged(iterations, rnorm, tol);
     }
     return py::make_tuple(to_array(th), history, py::int_(last));
   }
@@ -372,8 +386,9 @@ py::object projective_solve(Args& a) {
     check_residual(it, rnorm.cast<double>());
     history.append(rnorm);
     if (compare(rnorm, tol, Py_LT)) break;
-    theta = py_add(theta, checked(PyNumber_TrueDivide(py_mul(damp, r).ptr(), safe_denom.ptr())));
+    theta = py_sub(theta, checked(PyNumber_TrueDivide(py_mul(damp, r).ptr(), safe_denom.ptr())));
     if (!truthy(np.attr("all")(np.attr("isfinite")(theta)))) refuse_divergence(it, "the amplitudes are not finite");
+    if (it == iterations) warn_unconverged(iterations, rnorm, tol);
   }
   return py::make_tuple(theta, history, py::int_(last));
 }
@@ -459,7 +474,7 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
 
 PYBIND11_MODULE(gristo, m) {
   m.doc() = "GRISTO: projective unitary downfolding.";
-  g_mod.bind(m, {Global::numpy, Global::method_base, Global::backend_base, Global::downfold_to_active,
+  g_mod.bind(m, {Global::warnings, Global::numpy, Global::method_base, Global::backend_base, Global::downfold_to_active,
                  Global::fci_energy, Global::screened_doubles_pool});
 
   bind_method_class<GristoObj>(m, "GRISTO", "gristo", "Projective unitary downfolding (GRISTO).",
@@ -489,7 +504,7 @@ PYBIND11_MODULE(gristo, m) {
                                       arg("theta"), arg("tol"), arg("n_comm", py::int_(6)),
                                       arg("max_iter", py::int_(50)), arg("damping", py::float_(1.0))}),
       [](Args& a) -> py::object { return projective_solve(a); },
-      "Jacobi iteration theta += damping * r / denominator on the projective residuals until |r| < tol.\n\n"
+      "Jacobi iteration theta -= damping * r / denominator on the projective residuals until |r| < tol.\n\n"
       "Returns (theta, history, n_iter).");
 
   def(m, "_adjoint_term", Signature("_adjoint_term", {arg("term")}),
