@@ -10,7 +10,7 @@ Run: PYTHONPATH=src python benchmarks/bench_threads.py [--load K] [--bond R]
 the cores this process may use), so that the threads compete as they do on a
 shared machine; --timeout stops a setting after S seconds (default 1200).
 
-The settings: karvel's default (nothing set: at most two usable cores, passive wait),
+The settings: karvel's default (nothing set: one thread, passive wait),
 PySCF's own default (every core, OpenMP's spinning wait), and fixed thread
 counts with either wait. A spinning row loads PySCF before karvel, so that the
 OpenMP runtime starts before karvel can set its wait policy.
@@ -48,10 +48,9 @@ def settings(cores):
     # (label, environment, load PySCF first): loaded first, PySCF's OpenMP runtime
     # starts before karvel can set the passive wait, so those rows spin
     return [
-        (f"karvel default ({min(cores, 2)} threads, passive)", {}, False),
+        ("karvel default (1 thread, passive)", {}, False),
         (f"pyscf default ({cores} threads, spinning)", {}, True),
         ("2 threads, spinning", {"OMP_NUM_THREADS": "2"}, True),
-        ("1 thread", {"OMP_NUM_THREADS": "1"}, False),
         ("2 threads, passive", {"OMP_NUM_THREADS": "2"}, False),
         ("4 threads, passive", {"OMP_NUM_THREADS": "4"}, False),
         (f"{half} threads, passive", {"OMP_NUM_THREADS": str(half)}, False),

@@ -29,14 +29,6 @@ def run_python(*args, clean_env=False, env=None, **kwargs):
                           **{"text": True, **kwargs})
 
 
-@pytest.fixture(scope="session", autouse=True)
-def few_threads():
-    # PySCF's OpenMP threads cost far more than they give on molecules this small.
-    from pyscf import lib
-
-    with lib.with_omp_threads(2):
-        yield
-
 
 def make_problem(atoms, charge=0, multiplicity=1, **rem):
     """A Problem from the real keyword registry and problem builder."""

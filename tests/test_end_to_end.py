@@ -155,3 +155,33 @@ def test_bad_inputs_through_the_front_end(tmp_path, capfd, text, needle):
     stderr = capfd.readouterr().err
     errors = [line for line in stderr.splitlines() if line]
     assert len(errors) == 1 and errors[0].startswith("karvel: error: ") and needle in errors[0], stderr
+
+
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+
+
+def example_outputs(tmp_path, name, threads):
+    """The bytes one fresh command-line run of an example writes: its JSON
+    results and report (wall times left out) and its pickle."""
+    from conftest import run_python
+
+    d = tmp_path / f"{name}-{threads}"
+    d.mkdir()
+    text = (EXAMPLES / name).read_text()
+    rem_end = text.index("$end", text.index("$rem"))
+    (d / "in.in").write_text(text[:rem_end] + "output result.json\nsave_hamiltonian h.pkl\n" + text[rem_end:])
+    env = {} if threads is None else {"KARVEL_NUM_THREADS": str(threads)}
+    done = run_python("-m", "karvel", "in.in", clean_env=True, env=env, cwd=d, timeout=600)
+    assert done.returncode == 0, done.stderr
+    results = json.loads((d / "result.json").read_text())
+    assert results.pop("wall_time_s")
+    report = (d / "result.out").read_text()
+    return json.dumps(results), report[:report.index("\nwall time\n")], (d / "h.pkl").read_bytes()
+
+
+@pytest.mark.parametrize("name", ["minimal.in", "h2o_dalmo.in"])
+def test_the_same_input_gives_the_same_bytes(tmp_path, name):
+    # fresh processes, the kernel on its default, one and four threads; the
+    # minimal example optimizes its orbitals from several starts
+    runs = [example_outputs(tmp_path, name, threads) for threads in (None, 1, 4)]
+    assert runs[1] == runs[0] and runs[2] == runs[0]

@@ -397,11 +397,12 @@ print(os.environ["OMP_WAIT_POLICY"], os.environ["OMP_NUM_THREADS"], lib.num_thre
 
 
 @pytest.mark.parametrize("env, expected", [
-    ({}, lambda cores: ["PASSIVE", str(min(cores, 2)), str(min(cores, 2))]),
-    ({"OMP_NUM_THREADS": "3", "OMP_WAIT_POLICY": "ACTIVE"}, lambda cores: ["ACTIVE", "3", "3"]),
+    ({}, ["PASSIVE", "1", "1"]),
+    ({"OMP_NUM_THREADS": "3", "OMP_WAIT_POLICY": "ACTIVE"}, ["ACTIVE", "3", "3"]),
 ])
-def test_pyscf_threads_default_to_a_few_usable_cores_waiting_passively(env, expected):
-    # a run started with no thread setting must not spin every core of a loaded machine
+def test_pyscf_threads_default_to_one_waiting_passively(env, expected):
+    # a run started with no thread setting must not spin the cores of a loaded
+    # machine, nor change the integrals' last bits from run to run
     done = run_python("-c", THREADS, clean_env=True, env=env)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == expected(len(os.sched_getaffinity(0)))
+    assert done.stdout.split() == expected

@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <pybind11/numpy.h>
+
 #include "bind/bind.hpp"
 #include "bind/fermion_conv.hpp"
 #include "bind/pyops.hpp"
+#include "core/hash.hpp"
 
 namespace py = pybind11;
 using namespace karvel::bind;
@@ -72,6 +75,18 @@ py::tuple block2_terms(py::handle hamiltonian, const Operand& where) {
 
 // ---- exact sector energy and LCU 1-norm -----------------------------------------
 
+// ARPACK starts from a random vector of its own unless it is given one, so the
+// same matrix gave eigenvalues a few ulps apart from run to run. A fixed start
+// (splitmix64 values in [-1, 1), generic enough to overlap the ground state of
+// any sector) makes the solve repeatable.
+py::array_t<double> lanczos_start(Py_ssize_t dim) {
+  py::array_t<double> v(dim);
+  double* out = v.mutable_data();
+  for (Py_ssize_t i = 0; i < dim; ++i)
+    out[i] = double(karvel::core::mix64(0x9e3779b97f4a7c15ULL * uint64_t(i + 1)) >> 11) * 0x1.0p-52 - 1.0;
+  return v;
+}
+
 py::object fci_energy(py::handle hamiltonian, const py::int_& n_spinorb, const py::int_& n_elec) {
   const long long n_so = to_ll(n_spinorb, "fci_energy", "n_spinorb");
   const long long n_el = to_ll(n_elec, "fci_energy", "n_elec");
@@ -110,7 +125,8 @@ py::object fci_energy(py::handle hamiltonian, const py::int_& n_spinorb, const p
     py::object values = eigvalsh(matrix.attr("toarray")());
     return checked(PyNumber_Float(py::object(values[py::int_(0)]).ptr()));
   }
-  py::object values = eigsh(matrix, "k"_a = 1, "which"_a = "SA", "return_eigenvectors"_a = false);
+  py::object values =
+      eigsh(matrix, "k"_a = 1, "which"_a = "SA", "return_eigenvectors"_a = false, "v0"_a = lanczos_start(dim));
   return checked(PyNumber_Float(py::object(values[py::int_(0)]).ptr()));
 }
 

@@ -52,26 +52,8 @@ from ._hamiltonian import Problem, hamiltonian_terms
 # NumPy, SciPy, PySCF and OpenFermion are imported where they are used, so
 # that `import karvel` loads none of them.
 
-# PySCF's threads (its OpenMP loops and the BLAS under NumPy) spin while they
-# wait for work by default, and one waits for all at every parallel loop: on a
-# machine with other load they take cores from each other and from everything
-# else, and a CASSCF that needs a minute on a few threads takes most of an hour
-# on all of them. The problems this builder meets (tens to a few hundred basis
-# functions) gain nothing beyond two threads (benchmarks/bench_threads.py), so
-# by default PySCF gets the cores this process may use, at most
-# _PYSCF_MAX_THREADS, and a passive wait (idle threads sleep). OpenMP and BLAS
-# read both once, when they start, so they are set here, before anything loads
-# NumPy or PySCF; what the user set is kept.
-_PYSCF_MAX_THREADS = 2
-
-
-def _usable_cores():
-    """The cores this process may use: its CPU affinity, which taskset or a batch scheduler narrows."""
-    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
-
-
-os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
-os.environ.setdefault("OMP_NUM_THREADS", str(max(1, min(_usable_cores(), _PYSCF_MAX_THREADS))))
+# PySCF's thread defaults are set when the package loads (karvel/__init__.py),
+# before NumPy and PySCF.
 
 __all__ = ["Problem", "build_problem"]
 
