@@ -599,10 +599,58 @@ IndexMasks index_masks(const OpMap& op) {
 
 }  // namespace
 
-OpMap commutator(const OpMap& a, const OpMap& b, double tol, size_t max_terms) {
+namespace {
+
+// A commutator that keeps only the terms with at most `bound` operators
+// hidden from `window`.
+struct Screen {
+  const ProjectionWindow& window;
+  uint32_t bound;
+};
+
+// The hidden creators and annihilators of every term (ProjectionWindow), as
+// masks, for operators whose index masks exist.
+struct HiddenMasks {
+  std::vector<uint64_t> cre, ann;
+  std::vector<uint32_t> count;
+};
+
+HiddenMasks hidden_masks(const OpMap& op, const ProjectionWindow& window) {
+  HiddenMasks m;
+  m.cre.resize(op.size());
+  m.ann.resize(op.size());
+  m.count.resize(op.size());
+  parallel_ranges(op.size(), kScanChunk, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      window.hidden_masks(op.entries()[i].term, m.cre[i], m.ann[i]);
+      m.count[i] = uint32_t(std::popcount(m.cre[i]) + std::popcount(m.ann[i]));
+    }
+  });
+  return m;
+}
+
+// A sink that passes on only the terms within the screen's bound.
+template <class Sink>
+struct Within {
+  Sink& out;
+  const Screen& screen;
+  void add_ops(const LadderOp* ops, uint32_t n, cplx v) {
+    if (screen.window.hidden(ops, n) <= screen.bound) out.add_ops(ops, n, v);
+  }
+};
+
+OpMap commutator_screened(const OpMap& a, const OpMap& b, double tol, size_t max_terms, const Screen* screen) {
   OpMap sa, sb;
   const OpMap& ca = canonical_view(a, sa);
   const OpMap& cb = canonical_view(b, sb);
+  if (screen && std::max(longest_term(ca), longest_term(cb)) > kLongestRecordedTerm) {
+    // beyond any physical term the products take the general route, which
+    // adds to an OpMap only: the whole commutator, then the screen
+    OpMap out = commutator_screened(ca, cb, tol, kNoTermLimit, nullptr);
+    out.filter([&](const OpMap::Entry& e) { return screen->window.hidden(e.term) <= screen->bound; });
+    if (out.size() > max_terms) throw TermLimit(out.size(), 0);
+    return out;
+  }
   // Products that cancel exactly are not formed: they would only add zeros
   // that the cleanup removes. Of the rest, a pair whose product has no
   // contraction cancels too (see product_canonical), which the index masks
@@ -610,6 +658,11 @@ OpMap commutator(const OpMap& a, const OpMap& b, double tol, size_t max_terms) {
   const std::vector<uint8_t> skip_a = commuting_entries(ca, cb), skip_b = commuting_entries(cb, ca);
   const IndexMasks ma = index_masks(ca), mb = index_masks(cb);
   const bool masks = ma.ok && mb.ok;
+  // with a screen, the hidden operators a product must keep at least
+  // (ProjectionWindow: reach) rule out the pairs that lead only beyond it
+  const bool reach = screen && masks;
+  const HiddenMasks ha = reach ? hidden_masks(ca, screen->window) : HiddenMasks{};
+  const HiddenMasks hb = reach ? hidden_masks(cb, screen->window) : HiddenMasks{};
   // x·y with the given sign, every product in the order of x then y; the
   // first half is ca·cb, the second −cb·ca
   auto products = [&](auto& out, int half, size_t i0, size_t i1, size_t j0, size_t j1) {
@@ -619,6 +672,11 @@ OpMap commutator(const OpMap& a, const OpMap& b, double tol, size_t max_terms) {
     const std::vector<uint8_t>& skip_y = half == 0 ? skip_b : skip_a;
     const IndexMasks& mx = half == 0 ? ma : mb;
     const IndexMasks& my = half == 0 ? mb : ma;
+    const HiddenMasks& hx = half == 0 ? ha : hb;
+    const HiddenMasks& hy = half == 0 ? hb : ha;
+    using Out = std::decay_t<decltype(out)>;
+    std::optional<Within<Out>> within;
+    if (screen) within.emplace(Within<Out>{out, *screen});
     ProductScratch sc;
     for (size_t i = i0; i < i1; ++i) {
       if (skip_x[i]) continue;
@@ -628,11 +686,23 @@ OpMap commutator(const OpMap& a, const OpMap& b, double tol, size_t max_terms) {
         const auto& ey = y.entries()[j];
         const bool only = even_pair(ex.term, ey.term);
         if (only && masks && !(mx.ann[i] & my.cre[j])) continue;
-        product_canonical(ex.term, ey.term, half == 0 ? ex.coeff * ey.coeff : -(ex.coeff * ey.coeff), out, sc, only);
+        const cplx c = half == 0 ? ex.coeff * ey.coeff : -(ex.coeff * ey.coeff);
+        if (!screen) {
+          product_canonical(ex.term, ey.term, c, out, sc, only);
+          continue;
+        }
+        if (reach) {
+          const uint32_t kept = hx.count[i] - uint32_t(std::popcount(hx.cre[i] & my.ann[j]) +
+                                                       std::popcount(hx.ann[i] & my.cre[j])) +
+                                hy.count[j] - uint32_t(std::popcount(hy.cre[j] & mx.ann[i]) +
+                                                       std::popcount(hy.ann[j] & mx.cre[i]));
+          if (kept > screen->bound) continue;
+        }
+        product_canonical(ex.term, ey.term, c, *within, sc, only);
       }
       // the budget as one thread meets it, row by row (sum_products runs
       // the stream on one thread when the threads' sum outgrows it)
-      if constexpr (std::is_same_v<std::decay_t<decltype(out)>, OpMap>)
+      if constexpr (std::is_same_v<Out, OpMap>)
         if (out.size() > max_terms) throw TermLimit(out.size(), 0);
     }
   };
@@ -641,6 +711,18 @@ OpMap commutator(const OpMap& a, const OpMap& b, double tol, size_t max_terms) {
   // memory than the result itself
   return sum_products(ca, cb, 2, products, std::min({ca.size() * cb.size(), 4 * (ca.size() + cb.size()), max_terms}) + 1,
                       tol, max_terms);
+}
+
+}  // namespace
+
+OpMap commutator(const OpMap& a, const OpMap& b, double tol, size_t max_terms) {
+  return commutator_screened(a, b, tol, max_terms, nullptr);
+}
+
+OpMap commutator_within(const OpMap& a, const OpMap& b, const ProjectionWindow& window, uint32_t bound, double tol,
+                        size_t max_terms) {
+  const Screen screen{window, bound};
+  return commutator_screened(a, b, tol, max_terms, &screen);
 }
 
 OpMap truncate_body(OpMap op, long long max_body) {
@@ -850,9 +932,27 @@ class NativeOps {
     out.assign_entries(std::move(entries));
     return out;
   }
+  // Entries of h that `keep` accepts, copied as copy() copies them.
+  template <class Keep>
+  OpMap copy_if(const OpMap& h, Keep keep) {
+    std::vector<OpMap::Entry> entries;
+    for (size_t i = 0; i < h.size(); ++i) {
+      const auto& e = h.entries()[i];
+      if (keep(e)) entries.push_back(OpMap::Entry{e.term, e.coeff, e.hash, int32_t(i), false});
+    }
+    held_ = entries.size();
+    OpMap out;
+    out.assign_entries(std::move(entries));
+    return out;
+  }
   // the sum keeps its terms while a commutator of it, or of the last one, is formed
   OpMap ad(const OpMap& x) { return bounded(x, held_ + x.size()); }
   OpMap ad_of_copy(const OpMap& x) { return bounded(x, held_); }
+  // ad(x) within a screen: the terms with at most `bound` hidden operators
+  OpMap ad_within(const OpMap& x, const ProjectionWindow& window, uint32_t bound) {
+    return bounded(x, held_ + x.size(), &window, bound);
+  }
+  const OpMap& generator() const { return g_; }
   bool capped() const { return max_body_.has_value(); }
   OpMap cap(OpMap x) const { return max_body_ ? truncate_body(std::move(x), *max_body_) : x; }
   static bool empty(const OpMap& x) { return x.empty(); }
@@ -918,14 +1018,38 @@ class NativeOps {
   }
 
  private:
-  OpMap bounded(const OpMap& x, size_t held) {
+  OpMap bounded(const OpMap& x, size_t held, const ProjectionWindow* window = nullptr, uint32_t bound = 0) {
     ++order_;
     if (held > max_terms_) throw TermLimit(held, order_);
-    try {
-      return commutator(x, g_, kKernelTol, max_terms_ - held);
-    } catch (const TermLimit& e) {
-      throw TermLimit(held + e.reached, order_);
+    size_t expected = 0;
+    if (max_terms_ != kNoTermLimit) {
+      const double estimate = estimated_size(x, window, bound);
+      if (estimate > 0) expected = held + size_t(std::min(estimate, 1e18));
+      if (estimate > kEstimateMargin * double(max_terms_ - held)) throw TermLimit(expected, order_, expected, true);
     }
+    operand_sizes_.push_back(x.size());
+    try {
+      return window ? commutator_within(x, g_, *window, bound, kKernelTol, max_terms_ - held)
+                    : commutator(x, g_, kKernelTol, max_terms_ - held);
+    } catch (const TermLimit& e) {
+      throw TermLimit(held + e.reached, order_, expected);
+    }
+  }
+  // The terms [x, A] would hold, from the growth of the commutator before
+  // it (the ratio of its size to its operand's), or 0 when there is no such
+  // growth yet or a cap or screen may cut the commutator, which the growth
+  // would not foresee. The growth of the series falls off with the order
+  // (slowly while the terms spread over new spin-orbitals, fast once they
+  // fill the few there are), so the estimate errs high, by up to about 2 in
+  // the transforms measured; a transform stops on it only beyond that
+  // margin, and closer cases run until they meet the budget itself.
+  static constexpr double kEstimateMargin = 2.0;
+  double estimated_size(const OpMap& x, const ProjectionWindow* window, uint32_t bound) const {
+    if (operand_sizes_.empty() || operand_sizes_.back() == 0) return 0.0;
+    const size_t widest = longest_term(x) + longest_term(g_);  // a product's operators at most
+    if ((max_body_ && 2 * *max_body_ < (long long)widest) || (window && bound < widest)) return 0.0;
+    const double growth = double(x.size()) / double(operand_sizes_.back());
+    return double(x.size()) * growth;
   }
   static void add_into(OpMap& target, const OpMap::Entry& e, cplx v) {
     bool ins;
@@ -995,6 +1119,7 @@ class NativeOps {
   size_t max_terms_;
   size_t held_ = 0;    // terms of the running sum
   size_t order_ = 0;   // commutators formed
+  std::vector<size_t> operand_sizes_;  // the terms of each commutator's operand, in order
 };
 
 }  // namespace
@@ -1015,6 +1140,46 @@ OpMap similarity_transform(const OpMap& h, const OpMap& generator, const std::ve
                            std::optional<long long> max_body, size_t max_terms) {
   NativeOps ops(generator, max_body, &weights, max_terms);
   return marked(similarity_transform_loop(ops, h, (long long)weights.size()), h);
+}
+
+OpMap similarity_transform_visible(const OpMap& h, const OpMap& generator, const std::vector<double>& weights,
+                                   std::optional<long long> max_body, const ProjectionWindow& window,
+                                   size_t max_terms, std::vector<size_t>* sizes) {
+  NativeOps ops(generator, max_body, &weights, max_terms);
+  uint32_t reach = 0;  // hidden operators one commutator can take away
+  for (const auto& e : ops.generator()) reach = std::max(reach, window.external_ops(e.term));
+  const uint32_t n = uint32_t(weights.size());
+  auto within = [&](uint64_t bound) {
+    return [&window, bound](const OpMap::Entry& e) { return window.hidden(e.term) <= bound; };
+  };
+  // the canonical entries of x that `keep` accepts, in order
+  auto kept = [](const OpMap& x, auto keep) {
+    std::vector<OpMap::Entry> entries;
+    for (const auto& e : x)
+      if (keep(e)) entries.push_back(e);
+    OpMap out;
+    out.assign_entries(std::move(entries));
+    out.mark_canonical();
+    return out;
+  };
+  // the sum starts from what the projection reads of h; the first
+  // commutator is of h's canonical form, as far as n commutators can clear it
+  OpMap hbar = ops.copy_if(h, [&](const OpMap::Entry& e) { return !is_canonical(e.term) || within(0)(e); });
+  OpMap cur;
+  {
+    OpMap storage;
+    cur = kept(canonical_view(h, storage), within(uint64_t(reach) * n));
+  }
+  for (uint32_t k = 1; k <= n; ++k) {
+    const uint64_t bound = uint64_t(reach) * (n - k);
+    cur = ops.cap(ops.ad_within(cur, window, uint32_t(std::min<uint64_t>(bound, UINT32_MAX))));
+    if (sizes) sizes->push_back(cur.size());
+    if (k == n)
+      ops.add_scaled(hbar, cur, ops.inverse_factorial(k));
+    else
+      ops.add_scaled(hbar, kept(cur, within(0)), ops.inverse_factorial(k));
+  }
+  return marked(ops.cap(ops.prune(std::move(hbar), 1e-12)), h);
 }
 
 OpMap rotate_substepped(const OpMap& h, const OpMap& generator, double theta, std::optional<long long> max_body,
