@@ -953,6 +953,9 @@ class NativeOps {
     return bounded(x, held_ + x.size(), &window, bound);
   }
   const OpMap& generator() const { return g_; }
+  // The hidden operators one commutator can take away, for the estimates of
+  // a screened transform (see foresee).
+  void set_reach(uint32_t reach) { reach_ = reach; }
   bool capped() const { return max_body_.has_value(); }
   OpMap cap(OpMap x) const { return max_body_ ? truncate_body(std::move(x), *max_body_) : x; }
   static bool empty(const OpMap& x) { return x.empty(); }
@@ -1022,11 +1025,7 @@ class NativeOps {
     ++order_;
     if (held > max_terms_) throw TermLimit(held, order_);
     size_t expected = 0;
-    if (max_terms_ != kNoTermLimit) {
-      const double estimate = estimated_size(x, window, bound);
-      if (estimate > 0) expected = held + size_t(std::min(estimate, 1e18));
-      if (estimate > kEstimateMargin * double(max_terms_ - held)) throw TermLimit(expected, order_, expected, true);
-    }
+    if (max_terms_ != kNoTermLimit) expected = foresee(x, held, window != nullptr);
     operand_sizes_.push_back(x.size());
     try {
       return window ? commutator_within(x, g_, *window, bound, kKernelTol, max_terms_ - held)
@@ -1035,21 +1034,40 @@ class NativeOps {
       throw TermLimit(held + e.reached, order_, expected);
     }
   }
-  // The terms [x, A] would hold, from the growth of the commutator before
-  // it (the ratio of its size to its operand's), or 0 when there is no such
-  // growth yet or a cap or screen may cut the commutator, which the growth
-  // would not foresee. The growth of the series falls off with the order
-  // (slowly while the terms spread over new spin-orbitals, fast once they
-  // fill the few there are), so the estimate errs high, by up to about 2 in
-  // the transforms measured; a transform stops on it only beyond that
-  // margin, and closer cases run until they meet the budget itself.
-  static constexpr double kEstimateMargin = 2.0;
-  double estimated_size(const OpMap& x, const ProjectionWindow* window, uint32_t bound) const {
-    if (operand_sizes_.empty() || operand_sizes_.back() == 0) return 0.0;
-    const size_t widest = longest_term(x) + longest_term(g_);  // a product's operators at most
-    if ((max_body_ && 2 * *max_body_ < (long long)widest) || (window && bound < widest)) return 0.0;
+  // Estimates the terms of the commutator of x and of the later ones, each
+  // the one before times the growth of the last commutator formed (its size
+  // over its operand's), as far as no cap or screen can cut them, which the
+  // growth would not foresee. The growth of the series falls off with the
+  // order (slowly while the terms spread over new spin-orbitals, fast once
+  // they fill the few there are), so each estimate errs high, by up to about
+  // 2 a commutator in the transforms measured: the transform stops (TermLimit,
+  // early) when the estimate j commutators ahead exceeds 2^j times what the
+  // budget has left, and closer cases run until they meet the budget itself.
+  // Returns the estimate of the commutator of x, the held terms included (0
+  // without one).
+  size_t foresee(const OpMap& x, size_t held, bool screened) const {
+    if (operand_sizes_.empty() || operand_sizes_.back() == 0) return 0;
     const double growth = double(x.size()) / double(operand_sizes_.back());
-    return double(x.size()) * growth;
+    const size_t last = weights_ ? std::max(weights_->size(), order_) : order_;
+    const double left = double(max_terms_ - held);
+    // the operators a commutator adds to a term at most: the generator's,
+    // less the pair it must contract when its terms have even length (the
+    // products without a contraction then cancel)
+    const size_t g_width = longest_term(g_);
+    const size_t widening = g_width >= 2 && all_even(g_) ? g_width - 2 : g_width;
+    size_t widest = longest_term(x), expected = 0;
+    double estimate = double(x.size()), margin = 1.0;
+    for (size_t order = order_; order <= last; ++order) {
+      widest += widening;
+      if (max_body_ && 2 * *max_body_ < (long long)widest) break;
+      if (screened && uint64_t(reach_) * (last - order) < widest) break;
+      estimate *= growth;
+      margin *= 2.0;
+      const size_t terms = held + size_t(std::min(estimate, 1e18));
+      if (order == order_) expected = terms;
+      if (estimate > margin * left) throw TermLimit(terms, order, expected, true);
+    }
+    return expected;
   }
   static void add_into(OpMap& target, const OpMap::Entry& e, cplx v) {
     bool ins;
@@ -1120,6 +1138,7 @@ class NativeOps {
   size_t held_ = 0;    // terms of the running sum
   size_t order_ = 0;   // commutators formed
   std::vector<size_t> operand_sizes_;  // the terms of each commutator's operand, in order
+  uint32_t reach_ = 0;
 };
 
 }  // namespace
@@ -1148,6 +1167,7 @@ OpMap similarity_transform_visible(const OpMap& h, const OpMap& generator, const
   NativeOps ops(generator, max_body, &weights, max_terms);
   uint32_t reach = 0;  // hidden operators one commutator can take away
   for (const auto& e : ops.generator()) reach = std::max(reach, window.external_ops(e.term));
+  ops.set_reach(reach);
   const uint32_t n = uint32_t(weights.size());
   auto within = [&](uint64_t bound) {
     return [&window, bound](const OpMap::Entry& e) { return window.hidden(e.term) <= bound; };

@@ -37,11 +37,10 @@ uint64_t products_formed();
 inline constexpr size_t kNoTermLimit = std::numeric_limits<size_t>::max();
 
 // A transform whose operators outgrew their term budget: `reached` terms were
-// held when it stopped, at nested commutator `order`; or, with `early`,
-// nested commutator `order` was not begun, since its operators would hold
-// about `expected` terms. `expected` is the transforms' estimate of the
-// terms held at that commutator (see similarity_transform), 0 when they had
-// none.
+// held when it stopped, at nested commutator `order`, where it expected
+// `expected` (its estimate, see similarity_transform; 0 without one); or,
+// with `early`, it stopped before forming a commutator, since at nested
+// commutator `order` its operators would hold about `reached` terms.
 struct TermLimit : std::length_error {
   TermLimit(size_t reached_terms, size_t at_order, size_t expected_terms = 0, bool stopped_early = false)
       : std::length_error("operator outgrew its term budget"),
@@ -144,10 +143,11 @@ std::vector<cplx> hf_commutator_values(const OpMap& h, const std::vector<OpMap>&
 // every nested commutator capped; result cleaned at 1e-12, then capped. The
 // sum and the current commutator together may hold at most `max_terms` terms
 // (TermLimit otherwise, with the order it stopped at). From the second
-// nested commutator on, its terms are estimated before it is begun, as its
-// operand's times the growth of the commutator before (when no cap can cut
-// it): an estimate beyond twice what the budget has left stops the transform
-// there (TermLimit, early), before any of it is formed.
+// nested commutator on, before each is begun, its terms and those of the
+// later ones are estimated from the growth of the commutator before (as far
+// as no cap can cut them): an estimate j commutators ahead beyond 2^j times
+// what the budget has left stops the transform there (TermLimit, early),
+// before any of that commutator is formed.
 OpMap similarity_transform(const OpMap& h, const OpMap& generator, const std::vector<double>& weights,
                            std::optional<long long> max_body, size_t max_terms = kNoTermLimit);
 

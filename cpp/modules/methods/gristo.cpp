@@ -85,7 +85,7 @@ size_t term_budget(size_t bytes_per_term = kBytesPerTerm) {
   const std::string growth = " from the growth of the commutators before it";
   raise(PyExc_MemoryError,
         "GRISTO: the transformed Hamiltonian " +
-            (e.early ? "would reach about " + std::to_string(e.expected) + " terms" + at + " (estimated" + growth + ")"
+            (e.early ? "would reach about " + std::to_string(e.reached) + " terms" + at + " (estimated" + growth + ")"
                      : "reached " + std::to_string(e.reached) + " terms" + at +
                            (e.expected ? " (about " + std::to_string(e.expected) + " expected there" + growth + ")"
                                        : std::string())) +
