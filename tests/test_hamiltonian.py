@@ -148,10 +148,12 @@ def test_native_terms_equal_the_openfermion_route(full_problems, name):
 def test_native_terms_refuse_integrals_of_another_size():
     from karvel.core._hamiltonian import hamiltonian_terms
 
-    with pytest.raises(ValueError, match="two-electron integrals hold 8 values"):
+    with pytest.raises(ValueError, match=re.escape("argument 'eri' must have shape (2, 2, 2, 2), not (2, 2, 2)")):
         hamiltonian_terms(0.0, np.zeros((2, 2)), np.zeros((2, 2, 2)), 2)
-    with pytest.raises(ValueError, match="one-electron integrals hold 9 values"):
+    with pytest.raises(ValueError, match=re.escape("argument 'h1' must have shape (2, 2), not (3, 3)")):
         hamiltonian_terms(0.0, np.zeros((3, 3)), np.zeros((2, 2, 2, 2)), 2)
+    with pytest.raises(ValueError, match=re.escape("argument 'h1' must have shape (2, 2), not (4,)")):
+        hamiltonian_terms(0.0, np.zeros(4), np.zeros((2, 2, 2, 2)), 2)  # the element count alone is not enough
 
 
 def test_extras_feed_the_amplitude_solver(full_problems):
@@ -295,7 +297,7 @@ def no_scf(monkeypatch):
 
 @pytest.mark.parametrize("method, error, match", [
     ("pqe", NotImplementedError, "method 'pqe' is not implemented"),
-    ("dalmoo", ValueError, "unknown method 'dalmoo'"),
+    ("dalmoo", ValueError, "keyword 'method': 'dalmoo' not allowed; choose from"),
 ])
 def test_unavailable_method_fails_before_any_scf(no_scf, method, error, match):
     with pytest.raises(error, match=match):

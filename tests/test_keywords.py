@@ -201,8 +201,7 @@ def test_keyword_record_behaves_as_frozen_dataclass():
     ("dmrg_bond_dims", "400,,600", [400, 600]),
     ("checkpoints", " , ", []),
     ("pool_tol", "1e-3", 0.001),
-    ("pool_tol", "inf", math.inf),
-    ("trunc_eps", " -Infinity ", -math.inf),
+    ("fenwa_band_hi", "inf", math.inf),  # no upper bound
 ])
 def test_coerce_value_table(key, raw, expected):
     got = coerce_value(key, raw)
@@ -251,28 +250,32 @@ def test_int_follows_the_interpreter(raw):
         expected = int(raw)
     except ValueError:
         with pytest.raises(ValueError, match="as int$"):
-            coerce_value("n_act", raw)
+            coerce_value("charge", raw)
     else:
-        assert coerce_value("n_act", raw) == expected
+        assert coerce_value("charge", raw) == expected
 
 
 @pytest.mark.parametrize("raw", [" 2.5e-3 ", "-INF", "nan", "+NaN", "1_0.5", "1__0.5", "infinit", ".5", "5."])
 def test_float_follows_the_interpreter(raw):
+    # the converter itself; what the domain of a keyword then admits is tested below
     try:
         expected = float(raw)
     except ValueError:
         with pytest.raises(ValueError, match="as float$"):
             coerce_value("pool_tol", raw)
     else:
-        got = coerce_value("pool_tol", raw)
+        got = kw._COERCE["float"](raw)
         assert type(got) is float
         assert got == expected or (math.isnan(got) and math.isnan(expected))
 
 
-def test_empty_value_gives_the_registry_object_itself():
+def test_empty_value_gives_the_registry_default_and_never_its_list():
     assert coerce_value("method", "") == "dalmo"
-    for name in ("checkpoints", "avas_aos", "dmrg_bond_dims", "orbital_opt", "pool_tol"):
+    for name in ("orbital_opt", "pool_tol"):
         assert coerce_value(name, "") is KEYWORDS[name].default
+    for name in ("checkpoints", "avas_aos", "dmrg_bond_dims"):
+        got = coerce_value(name, "")
+        assert got == KEYWORDS[name].default and got is not KEYWORDS[name].default
 
 
 def test_coerce_value_keys_and_argument_types():
@@ -311,7 +314,9 @@ def test_from_blocks_fills_defaults_in_registry_order():
     calc = Calculation.from_blocks(molecule, rem, extra)
     assert type(calc) is Calculation
     assert list(calc.rem) == list(KEYWORDS)
-    assert all(calc.rem[k] is rec.default for k, rec in KEYWORDS.items())
+    assert all(calc.rem[k] == rec.default for k, rec in KEYWORDS.items())
+    # the list defaults are copies: nothing a record holds is the registry's
+    assert all((calc.rem[k] is rec.default) != (type(rec.default) is list) for k, rec in KEYWORDS.items())
     assert calc.molecule is molecule and calc.extra is extra and calc.rem is not rem and rem == {}
     assert (calc.method, calc.backend) == ("dalmo", "openfermion")
 

@@ -51,8 +51,8 @@ def test_full_input_round_trip():
     assert type(calc) is Calculation
     assert calc == Calculation.from_blocks(MOLECULE, rem, extra)
     assert list(calc.rem)[: len(KEYWORDS)] == list(KEYWORDS)
-    # an empty value is the registry default, its own object
-    assert calc.rem["checkpoints"] is KEYWORDS["checkpoints"].default
+    # an empty value is the registry default, a copy of it
+    assert calc.rem["checkpoints"] == [] and calc.rem["checkpoints"] is not KEYWORDS["checkpoints"].default
     assert calc.method == "dalmo" and calc.backend == "cpu"
 
 

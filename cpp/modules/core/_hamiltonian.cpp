@@ -11,10 +11,12 @@
 // over the n⁴ integrals is here.
 #include <pybind11/numpy.h>
 
+#include <cmath>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "bind/arrays.hpp"
 #include "bind/bind.hpp"
 #include "bind/fermion_conv.hpp"
 #include "core/hamiltonian_terms.hpp"
@@ -48,11 +50,15 @@ PYBIND11_MODULE(_hamiltonian, m) {
   def(
       m, "hamiltonian_terms", Signature("hamiltonian_terms", {arg("e_nuc"), arg("h1"), arg("eri"), arg("n_orb")}),
       [](Args& a) -> py::object {
-        using Arr = py::array_t<double, py::array::c_style | py::array::forcecast>;
         const double e_nuc = a.as_float(0);
-        Arr h1 = Arr::ensure(a[1]), eri = Arr::ensure(a[2]);
-        if (!h1 || !eri) throw py::error_already_set();
+        if (!std::isfinite(e_nuc))
+          raise(PyExc_ValueError, "hamiltonian_terms() argument 'e_nuc' must be finite, not " + str_of(a[0]));
         const long long n_orb = a.as_ll(3);
+        if (n_orb < 0)
+          raise(PyExc_ValueError, "hamiltonian_terms() argument 'n_orb' must be 0 or more, not " +
+                                      std::to_string(n_orb));
+        RealArray h1 = real_array(a[1], a.operand(1), {n_orb, n_orb});
+        RealArray eri = real_array(a[2], a.operand(2), {n_orb, n_orb, n_orb, n_orb});
         core::OpMap terms;
         {
           std::span<const double> hs(h1.data(), size_t(h1.size())), es(eri.data(), size_t(eri.size()));

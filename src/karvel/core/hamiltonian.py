@@ -45,6 +45,7 @@ import os
 import time
 import warnings
 
+from ..input.keywords import _check_domains
 from ..methods._registry import method_class
 from ..output.writer import check_destinations, run_record
 from ._hamiltonian import Problem, hamiltonian_terms
@@ -61,8 +62,9 @@ __all__ = ["Problem", "build_problem"]
 _MULTISTART_SEED = 20240611
 # Scale of the random antisymmetric generator of those perturbations.
 _MULTISTART_SCALE = 0.1
-# Bound on charge and multiplicity: far beyond any molecule.
-_MAX_MAGNITUDE = 1000000
+# Atoms closer than this (Angstrom) are one atom given twice, or a typo: no
+# molecule has them, and PySCF would stop with a bare "Ill geometry".
+_MIN_DISTANCE = 0.01
 # Re-runs of UHF from an unstable direction of its stability analysis, and the
 # convergence of that analysis's eigenvalues.
 _STABILITY_ROUNDS = 10
@@ -174,15 +176,9 @@ class _Settings:
         self.basis = rem.text("basis").strip()
         if not self.basis:
             _fail("keyword 'basis' is empty; set basis to a basis set name, e.g. sto-3g or cc-pvdz")
+        # ranges: the keyword domains (_check_domains), checked before these reads
         self.charge = rem.integer("charge")
         self.multiplicity = rem.integer("multiplicity")
-        if not -_MAX_MAGNITUDE <= self.charge <= _MAX_MAGNITUDE:
-            _fail(f"keyword 'charge' is out of range: {self.charge}; set charge to the molecule's charge")
-        if self.multiplicity > _MAX_MAGNITUDE:
-            _fail(f"keyword 'multiplicity' is out of range: {self.multiplicity}; set multiplicity to 2S+1")
-        if self.multiplicity < 1:
-            _fail(f"keyword 'multiplicity' must be 2S+1 >= 1, not {self.multiplicity}; "
-                  "set multiplicity to 1 for a singlet, 2 for a doublet, ...")
         self.reference = rem.text("reference")
         if self.reference not in ("rhf", "rohf", "uhf"):
             _fail(f"keyword 'reference' must be rhf, rohf or uhf, not '{self.reference}'")
@@ -204,9 +200,6 @@ class _Settings:
         self.oo_multistart = 1
         if self.orbital_opt:
             self.oo_multistart = rem.integer("oo_multistart")
-            if self.oo_multistart < 1:
-                _fail(f"keyword 'oo_multistart' must be at least 1, not {self.oo_multistart}; set oo_multistart "
-                      "to the number of CASSCF starting guesses (or orbital_opt to false)")
 
 
 # ---- molecule ---------------------------------------------------------------------
@@ -236,6 +229,9 @@ def _read_molecule(molecule):
     # Element symbols as PySCF spells them; index = nuclear charge (0 is the ghost).
     from pyscf.data.elements import ELEMENTS
 
+    from pyscf.data.nist import BOHR
+
+    to_bohr = 1.0 / BOHR if unit == "Angstrom" else 1.0
     out, nuclear_charge = [], 0
     for k, atom in enumerate(atoms, 1):
         where = f"molecule atom {k}"
@@ -254,12 +250,28 @@ def _read_molecule(molecule):
             if not _is_real(v):
                 _fail(f"{where}: coordinate {c} must be a number, not {_repr(v)}")
             d = float(v)
-            if not math.isfinite(d):
-                _fail(f"{where}: coordinate {c} is not finite")
+            # PySCF works in bohr: a coordinate that overflows there is no position
+            if not math.isfinite(d) or not math.isfinite(d * to_bohr):
+                _fail(f"{where}: coordinate {c} is not finite{' in bohr' if math.isfinite(d) else ''}: "
+                      f"{_repr(v)}; give the position in {units}")
             xyz.append(d)
         out.append((ELEMENTS[z], tuple(xyz)))
         nuclear_charge += z
+    _check_distances(out, 1.0 if unit == "Angstrom" else BOHR)
     return out, unit, nuclear_charge
+
+
+def _check_distances(atoms, to_angstrom):
+    """Refuses two atoms closer than _MIN_DISTANCE, naming both."""
+    for i, (sym_i, a) in enumerate(atoms):
+        for j in range(i):
+            sym_j, b = atoms[j]
+            # scaled first: the squares of far-apart coordinates overflow, a wide gap is no coincidence
+            r = math.hypot(*((x - y) * to_angstrom for x, y in zip(a, b)))
+            if r < _MIN_DISTANCE:
+                _fail(f"molecule atoms {j + 1} ({sym_j}) and {i + 1} ({sym_i}) are {r:.3g} Angstrom apart, "
+                      f"closer than {_MIN_DISTANCE} Angstrom: one atom given twice, or a coordinate mistyped; "
+                      "check their coordinates")
 
 
 # ---- mean field and orbitals ---------------------------------------------------------
@@ -645,9 +657,13 @@ def build_problem(calc):
     virtual)."""
     clock = _Clock()
     molecule = calc.molecule
-    s = _Settings(_Rem(calc.rem))
+    rem = _Rem(calc.rem)
     # The first stage after parsing, for a parsed input and a ready Calculation
     # alike: what can be told wrong without an SCF fails here, before any runs.
+    # A parsed input passed the keyword domains already; one built in Python
+    # meets them here.
+    _check_domains(calc.rem)
+    s = _Settings(rem)
     check_destinations(calc.rem)
     method_class(s.method)
     atoms, unit, nuclear_charge = _read_molecule(molecule)
