@@ -111,8 +111,9 @@ def _keyword_reference():
                 out.append(_wrap("allowed: " + " | ".join(_input_form(v) for v in rec.allowed)))
             out.append(_wrap(str(rec.help)))
         for rec in outside.get(group, []):
-            out.append(f"\n{rec.name}  ({rec.dtype}, default: {_input_form(rec.default)}; outside the "
-                       f"registry: read by the {group} method)\n")
+            out.append(f"\n{rec.name}  ({rec.dtype}, default: {_input_form(rec.default)})\n")
+            out.append(_wrap(f"outside the registry: read by the {group} method, which falls back to its default "
+                             "when the input does not set it."))
             out.append(_wrap(str(rec.help)))
     return "".join(out)
 

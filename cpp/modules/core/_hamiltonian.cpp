@@ -6,6 +6,8 @@
 //   hamiltonian_terms    spatial-orbital integrals into the terms of the
 //                        full-space Hamiltonian (core/hamiltonian_terms),
 //                        a FermionOp dict in canonical normal order
+//   _available_memory    what the process may still allocate (core/memory),
+//                        for the builder's check before a CASSCF
 //
 // The problem builder's PySCF sequence is plain Python beside it; the loop
 // over the n⁴ integrals is here.
@@ -20,6 +22,7 @@
 #include "bind/bind.hpp"
 #include "bind/fermion_conv.hpp"
 #include "core/hamiltonian_terms.hpp"
+#include "core/memory.hpp"
 
 namespace py = pybind11;
 using namespace karvel;
@@ -70,4 +73,13 @@ PYBIND11_MODULE(_hamiltonian, m) {
       "hamiltonian_terms(e_nuc, h1, eri, n_orb)\n\n"
       "The full-space Hamiltonian of spatial-orbital integrals (h1 n×n, eri n×n×n×n in chemists' order) as a "
       "FermionOp dict on 2·n_orb spin-orbitals, in canonical normal order.");
+
+  def(
+      m, "_available_memory", Signature("_available_memory", {}),
+      [](Args&) -> py::object {
+        const size_t avail = core::available_memory();
+        return avail == SIZE_MAX ? py::object(py::none()) : py::object(py::int_(avail));
+      },
+      "The bytes this process may still take (the least of the system's available memory, the address-space "
+      "limit and the control group's limit), or None when none of them can be read.");
 }

@@ -260,25 +260,28 @@ double last_discarded_weight(py::handle driver) {
 
 // block2 takes its whole stack at once, does not check that it got it, and
 // dies of a segmentation fault on the first use of a stack that the
-// address-space limit refused; nor does a stack beyond the free memory end
-// well. So the stack must fit both, with room beside it for what the solve
-// maps and allocates outside the stack (the sweeps' threads, the BLAS
-// kernels it loads on first use): under a 4 GiB limit, 0.5 GB beside the
-// stack still ended in a segmentation fault or the BLAS's fatal exit, 0.6 GB
-// did not.
+// address-space limit refused. So the stack must fit what the limit leaves,
+// with room beside it for what the solve maps and allocates outside the stack
+// (the sweeps' threads, the BLAS kernels it loads on first use): under a
+// 4 GiB limit, 0.5 GB beside the stack still ended in a segmentation fault or
+// the BLAS's fatal exit, 0.6 GB did not. The stack is reserved, and touched
+// only as far as the solve needs, so the memory available must hold the stack
+// alone: a larger one ends in the kernel's out-of-memory kill once used.
 constexpr double kBesideStackBytes = 1073741824.0;  // the 1 GB of the message
 
 void check_stack_fits(const SolveArgs& a) {
+  using karvel::core::gigabytes;
   const double stack = a.stack_gb * 1073741824.0;
-  const size_t space = karvel::core::address_space_left(), avail = karvel::core::available_memory();
-  const size_t room = std::min(space, avail);
-  if (room == SIZE_MAX || stack + kBesideStackBytes <= double(room)) return;
-  const bool by_limit = space <= avail;
-  raise(PyExc_MemoryError,
-        std::string(a.function) + "(): block2's stack of " + karvel::core::gigabytes(stack) + " GB (stack_gb) " +
-            "and the 1 GB the rest of the solve needs do not fit the " + karvel::core::gigabytes(double(room)) +
-            " GB " + (by_limit ? "that the process's address-space limit leaves" : "of memory available") +
-            "; lower stack_gb" + (by_limit ? " or raise the limit (ulimit -v)" : ""));
+  const std::string head = std::string(a.function) + "(): block2's stack of " + gigabytes(stack) + " GB (stack_gb) ";
+  const size_t space = karvel::core::address_space_left();
+  if (space != SIZE_MAX && stack + kBesideStackBytes > double(space))
+    raise(PyExc_MemoryError, head + "and the 1 GB the rest of the solve needs do not fit the " +
+                                 gigabytes(double(space)) + " GB that the process's address-space limit leaves; " +
+                                 "lower stack_gb or raise the limit (ulimit -v)");
+  const size_t avail = karvel::core::available_memory();
+  if (avail != SIZE_MAX && stack > double(avail))
+    raise(PyExc_MemoryError, head + "is more than the " + gigabytes(double(avail)) +
+                                 " GB of memory available; lower stack_gb");
 }
 
 py::list dmrg_solve(py::handle hamiltonian, py::handle bond_dims_arg, const SolveArgs& a) {

@@ -48,7 +48,7 @@ import warnings
 from ..input.keywords import _check_domains
 from ..methods._registry import method_class
 from ..output.writer import check_destinations, run_record
-from ._hamiltonian import Problem, hamiltonian_terms
+from ._hamiltonian import Problem, _available_memory, hamiltonian_terms
 
 # NumPy, SciPy, PySCF and OpenFermion are imported where they are used, so
 # that `import karvel` loads none of them.
@@ -88,6 +88,9 @@ _CASSCF_TIGHT = 1e-12
 # tolerance) are one minimum: the earlier start is kept, whichever rounding
 # made lower.
 _SAME_CASSCF_ENERGY = 1e-6
+# PySCF's FCI solver of the CASSCF needs at least this many CI vectors in
+# memory (its own "minimal requirement"), of 8 bytes a determinant.
+_CASSCF_CI_VECTORS = 6
 
 
 def _fail(message):
@@ -572,6 +575,19 @@ def _tightly_converged(carrier, n_act, nelecas, mc):
     return tight if tight.converged else mc
 
 
+def _check_casscf_fits(space, n_alpha, n_beta):
+    """Refuses, before it starts, a CASSCF whose CI vectors cannot fit the memory the process may use:
+    PySCF would spend minutes on it and end in an allocation failure."""
+    n_core, n_act, _ = space
+    dets = math.comb(n_act, n_alpha - n_core) * math.comb(n_act, n_beta - n_core)
+    need, avail = dets * 8 * _CASSCF_CI_VECTORS, _available_memory()
+    if avail is not None and need > avail:
+        raise MemoryError(f"keyword 'orbital_opt': the CASSCF of {n_alpha + n_beta - 2 * n_core} electrons in "
+                          f"{n_act} active orbitals has {dets} determinants, whose CI vectors take at least "
+                          f"{need / 2**30:.1f} GB, more than the {avail / 2**30:.1f} GB this process may use; set "
+                          "orbital_opt to false, or choose a smaller active space")
+
+
 def _optimize_orbitals(s, gauge, mol, hcore, carrier, c, space, n_orb, n_alpha, n_beta):
     """CASSCF from `c` and s.oo_multistart - 1 seeded rotations of it; the lowest
     converged one, as semicanonical orbitals and their energies."""
@@ -737,6 +753,7 @@ def build_problem(calc):
     # ---- orbital optimization (a full active space has no rotation to optimize)
     optimized = s.orbital_opt and not (n_core == 0 and n_act == n_orb)
     if optimized:
+        _check_casscf_fits(space, n_alpha, n_beta)
         cas_carrier = carrier if s.reference == "uhf" else _orbital_carrier(mol, c, occ_pattern, eps)
         c, eps = _optimize_orbitals(s, gauge, mol, hcore, cas_carrier, c, space, n_orb, n_alpha, n_beta)
         clock.lap("orbital optimization")
