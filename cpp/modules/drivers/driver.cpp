@@ -313,7 +313,7 @@ PYBIND11_MODULE(driver, m) {
             call(global("write_result"), {result, rem});
             return call(attr(writer, "_write_held"), {rem});  // what a replaced write_result left
           });
-        } catch (py::error_already_set&) {
+        } catch (...) {
           call(attr(writer, "_drop_held"), {rem});
           throw;
         }

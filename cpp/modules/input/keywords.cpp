@@ -273,18 +273,20 @@ std::string accepted(const Domain& d, const std::string& dtype) {
   throw py::error_already_set();
 }
 
-// An integer in [lo, hi]; anything else (another type, a value beyond 64 bits) is outside.
+// An integer (anything with __index__: an int, a NumPy integer) in [lo, hi];
+// anything else (a float, text, a value beyond 64 bits) is outside.
 bool int_within(py::handle v, long long lo, long long hi) {
-  if (!PyLong_Check(v.ptr())) return false;
+  if (!PyIndex_Check(v.ptr())) return false;
+  py::object i = checked(PyNumber_Index(v.ptr()));
   int overflow = 0;
-  const long long x = ll_with_overflow(v, overflow);
+  const long long x = ll_with_overflow(i, overflow);
   return !overflow && x >= lo && x <= hi;
 }
 
-// A real number (an int or a float, not a bool's text or a complex) in [lo, hi].
+// A real number (an int, a float, a NumPy scalar; not text or a complex) in [lo, hi].
 bool real_within(py::handle v, double lo, double hi) {
   PyObject* p = v.ptr();
-  if (!PyFloat_Check(p) && !PyLong_Check(p)) return false;
+  if (!is_number(v) || PyComplex_Check(p)) return false;
   const double x = PyFloat_AsDouble(p);
   if (x == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();  // an int beyond the float range
@@ -494,17 +496,20 @@ PYBIND11_MODULE(keywords, m) {
   });
 
   // ---- the registry ----------------------------------------------------------
-  py::list all;
-  py::dict keywords;
-  for (const Entry& e : registry()) {
+  auto record = [&keyword](const Entry& e) -> py::object {
     py::object allowed = py::none();
     if (!e.allowed.empty()) {
       py::tuple t(e.allowed.size());
       for (size_t i = 0; i < e.allowed.size(); ++i) t[i] = py::str(e.allowed[i]);
       allowed = std::move(t);
     }
-    py::object rec = keyword(py::str(e.name), py::str(e.dtype), make_default(e.def), py::arg("group") = e.group,
-                             py::arg("allowed") = allowed, py::arg("help") = py::str(e.help));
+    return keyword(py::str(e.name), py::str(e.dtype), make_default(e.def), py::arg("group") = e.group,
+                   py::arg("allowed") = allowed, py::arg("help") = py::str(e.help));
+  };
+  py::list all;
+  py::dict keywords;
+  for (const Entry& e : registry()) {
+    py::object rec = record(e);
     all.append(rec);
     keywords[py::str(e.name)] = rec;
   }
@@ -545,31 +550,24 @@ PYBIND11_MODULE(keywords, m) {
   m.attr("_COERCE") = coerce;
   g_coerce = coerce.inc_ref().ptr();
 
-  def(
-      m, "coerce_value", Signature("coerce_value", {arg("key"), arg("value")}),
-      [](Args& a) -> py::object {
-        py::str key = a.as_str(0);
-        py::str value = a.as_str(1);
-        return coerce_record(item(g_keywords, key), key, value);  // unregistered: the dictionary's KeyError
-      },
+  // The raw value of a key as the record of it in `*table` reads it; a key
+  // the table lacks is the dictionary's KeyError.
+  auto coercer = [](PyObject* const* table) {
+    return [table](Args& a) -> py::object {
+      py::str key = a.as_str(0);
+      py::str value = a.as_str(1);
+      return coerce_record(item(*table, key), key, value);
+    };
+  };
+  def(m, "coerce_value", Signature("coerce_value", {arg("key"), arg("value")}), coercer(&g_keywords),
       "Coerce a raw keyword value string to its registered type and validate it.");
 
   // ---- options read beyond the registry ---------------------------------------
   py::dict options;
-  for (const Entry& e : method_options())
-    options[py::str(e.name)] = keyword(py::str(e.name), py::str(e.dtype), make_default(e.def),
-                                       py::arg("group") = e.group, py::arg("allowed") = py::none(),
-                                       py::arg("help") = py::str(e.help));
+  for (const Entry& e : method_options()) options[py::str(e.name)] = record(e);
   m.attr("_METHOD_OPTIONS") = options;
   g_options = options.inc_ref().ptr();
-
-  def(
-      m, "_coerce_option", Signature("_coerce_option", {arg("key"), arg("value")}),
-      [](Args& a) -> py::object {
-        py::str key = a.as_str(0);
-        py::str value = a.as_str(1);
-        return coerce_record(item(g_options, key), key, value);
-      },
+  def(m, "_coerce_option", Signature("_coerce_option", {arg("key"), arg("value")}), coercer(&g_options),
       "coerce_value for an option that a method reads beyond the registry (_METHOD_OPTIONS).");
 
   def(

@@ -21,11 +21,14 @@ keywords) into a Problem:
   Hamiltonian                                      native terms (karvel.core._hamiltonian)
 
 Before any SCF runs, the input is checked as far as it can be without one:
-the output and save_hamiltonian paths (karvel.output.writer.check_destinations),
-the method (one this build of karvel runs), the elements, charge and
-multiplicity, a manual active space against the molecule's orbital count (its
-basis functions) and electrons, and that an AVAS space names its target
-orbitals. The problem's summary and the wall time of each step go to the
+the keyword domains (karvel.input.keywords._check_domains, for a Calculation
+built in Python as for a parsed one), the output and save_hamiltonian paths
+(karvel.output.writer.check_destinations), the method (one this build of
+karvel runs), the elements, the coordinates (finite in bohr, no two atoms
+closer than _MIN_DISTANCE), charge and multiplicity, a manual active space
+against the molecule's orbital count (its basis functions) and electrons, and
+that an AVAS space names its target orbitals. A CASSCF whose CI vectors cannot
+fit the memory the process may use is refused before it starts. The problem's summary and the wall time of each step go to the
 report through karvel.output.writer.run_record. Every set of canonical orbitals is
 put in one reproducible gauge (_Gauge): the same input gives the same orbitals,
 and so the same amplitudes and pools, whatever the thread count (after orbital

@@ -10,7 +10,9 @@ a line `$end`:
   $end
   $rem                 one `keyword value` (or `keyword = value`) a line;
   method dalmo         names are case-insensitive, values go through the
-  $end                 keyword registry's coerce_value
+  $end                 keyword registry's coerce_value (its type, allowed
+                       values and domain); an option a method reads beyond
+                       the registry (_METHOD_OPTIONS) is taken the same way
   $other               any further block: `key value` lines, kept as a
   key value            dictionary of raw value strings under its name
   $end
@@ -21,7 +23,7 @@ $rme) is an error that names the block meant, not a further block. Lines end
 at \n, \r\n or \r, as editors count them. Every error is a ValueError naming
 the file and line; what a terminal cannot show (a NUL, a lone surrogate) is
 escaped in it, and an overlong message (a 3 MB line) keeps its head and its
-end.
+end. A file is read up to 4 MB: a larger one (/dev/zero) is refused at once.
 """
 import difflib
 import math
