@@ -196,7 +196,7 @@ const std::vector<Entry>& registry() {
 // an entry here (a test holds the table to the registry).
 constexpr long long kI64 = std::numeric_limits<long long>::max();
 constexpr long long kI32 = std::numeric_limits<int>::max();   // block2 takes 32-bit counts
-constexpr long long kMaxCommutators = 170;  // 1/n! of the BCH series is no double beyond 170!
+constexpr long long kMaxCommutators = 170;  // 171! overflows a double: the weight 1/n! of the series ends there
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct Domain {
