@@ -39,6 +39,18 @@ def test_keyword_reference_holds_the_whole_registry(capsys):
         assert above[-1] == rec.group, name
 
 
+def test_reference_lists_the_options_read_beyond_the_registry(capsys):
+    from karvel.input.keywords import _METHOD_OPTIONS
+
+    main(["keywords"])
+    lines = capsys.readouterr().out.splitlines()
+    for name, rec in _METHOD_OPTIONS.items():
+        at = lines.index(f"{name}  ({rec.dtype}, default: {rec.default})")
+        assert lines[at + 1].strip().startswith(f"outside the registry: read by the {rec.group} method")
+        groups = [i for i, ln in enumerate(lines) if re.fullmatch(r"\w+ \(\d+\)", ln) and i < at]
+        assert lines[groups[-1]].startswith(rec.group + " (")  # under its method's group
+
+
 def test_reference_fits_a_terminal(capsys):
     main(["keywords"])
     out = capsys.readouterr().out
@@ -84,10 +96,17 @@ def test_usage_and_errors(capsys, argv, status, where, needle, tmp_path, monkeyp
         assert len(err.splitlines()) == 1
 
 
+def _noted(error, note):
+    error.add_note(note)  # as the driver notes the stage of an exception without text
+    return error
+
+
 @pytest.mark.parametrize("error, shown, status", [
     (ValueError("line 3: bad atom line\nsecond line"), "karvel: error: line 3: bad atom line\n", 1),
     (KeyError("basis"), "karvel: error: missing key 'basis'\n", 1),
-    (KeyError(), "karvel: error: \n", 1),
+    (KeyError(), "karvel: error: KeyError (no message)\n", 1),  # never an empty line
+    (_noted(MemoryError(), "while building the problem"),
+     "karvel: error: MemoryError (no message) while building the problem\n", 1),
     (KeyboardInterrupt(), "karvel: interrupted\n", 130),
     # what a solver's message repeats of the input: a NUL, a lone surrogate, a huge line
     (ValueError("keyword 'basis': no basis set 'sto\x00-3g\udcff'; set basis"),

@@ -89,12 +89,16 @@ def _wrap(text):
 
 
 def _keyword_reference():
-    """The reference of every input keyword, by group, rendered from the registry."""
-    from .input.keywords import KEYWORDS
+    """The reference of every input keyword, by group, rendered from the registry, with the options a
+    method reads beyond it under that method."""
+    from .input.keywords import _METHOD_OPTIONS, KEYWORDS
 
     groups = {}  # in order of first use, each with its keywords in registry order
     for rec in KEYWORDS.values():
         groups.setdefault(str(rec.group), []).append(rec)
+    outside = {}
+    for rec in _METHOD_OPTIONS.values():
+        outside.setdefault(str(rec.group), []).append(rec)
     out = [f"karvel keyword reference: {len(KEYWORDS)} keywords of the $rem block, by group.\n"
            "Each entry gives the keyword, its type and default, the allowed values where\n"
            "they are restricted, and what it does.\n"]
@@ -105,6 +109,11 @@ def _keyword_reference():
             out.append(f"\n{rec.name}  ({rec.dtype}, default: {_input_form(rec.default)})\n")
             if rec.allowed is not None:
                 out.append(_wrap("allowed: " + " | ".join(_input_form(v) for v in rec.allowed)))
+            out.append(_wrap(str(rec.help)))
+        for rec in outside.get(group, []):
+            out.append(f"\n{rec.name}  ({rec.dtype}, default: {_input_form(rec.default)})\n")
+            out.append(_wrap(f"outside the registry: read by the {group} method, which falls back to its default "
+                             "when the input does not set it."))
             out.append(_wrap(str(rec.help)))
     return "".join(out)
 
@@ -124,6 +133,10 @@ def _run(path):
         message = str(e)
         if isinstance(e, KeyError) and len(e.args) == 1:
             message = f"missing key {e.args[0]!r}"
+        if not message.strip():
+            # a failed allocation's MemoryError carries no text: its type, and the stage the driver noted
+            stage = next((n for n in getattr(e, "__notes__", ()) if isinstance(n, str)), "")
+            message = " ".join(filter(None, [type(e).__name__, "(no message)", stage]))
         from .input.parser import _readable
 
         # only the first line (messages of the registry or parser are one line
