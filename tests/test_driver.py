@@ -143,6 +143,19 @@ def test_integer_e_ref_and_unformattable_e_ref(stages, capsys, monkeypatch):
     assert [c[0] for c in calls] == ["build_problem"]  # no backend or method chosen
 
 
+@pytest.mark.parametrize("source", [42, 2, None, 1.5, ["a.in"]])
+def test_a_source_of_no_kind_is_refused_before_anything_is_opened(source):
+    # an integer would be taken for an open file descriptor: read and closed
+    with pytest.raises(TypeError, match="run_calculation.. takes an input file path .str, bytes or os.PathLike., "
+                                        "input text with text=True, or a Calculation, not " + type(source).__name__):
+        driver.run_calculation(source)
+    from karvel.input.parser import parse_file
+
+    with pytest.raises(TypeError, match="parse_file.. takes an input file path"):
+        parse_file(source)
+    os.fstat(2)  # standard error is still open
+
+
 def test_package_reexports_the_same_function():
     assert karvel.run_calculation is driver.run_calculation
 

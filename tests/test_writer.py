@@ -363,3 +363,23 @@ def test_full_device_names_its_path_and_the_pickle_stays(tmp_path):
     with pytest.raises(OSError, match="No space left on device: '/dev/full'"):
         write_result(make_result(), rem)
     assert (tmp_path / "h.pkl").read_bytes() == b"earlier run" and os.listdir(tmp_path) == ["h.pkl"]
+
+
+@pytest.mark.parametrize("observables, line", [
+    ({"hermitian": True}, "  hermitian: True"),
+    ({"hermitian": False}, "  hermitian: False"),
+    ({"n_generators": 5}, "  n_generators: 5"),
+    ({"n_generators": 0}, "  n_generators: 0"),
+    ({"n_generators": -5}, "  n_generators: -5"),
+])
+def test_explanations_say_what_the_value_is(capsys, observables, line):
+    write_result(make_result(observables), {"output": ""})
+    row = next(l for l in capsys.readouterr().out.splitlines() if l.startswith(line))
+    explained = row[len(line):].strip()
+    key, value = next(iter(observables.items()))
+    if key == "hermitian":
+        assert explained == "whether the effective Hamiltonian is Hermitian"
+    elif value > 0:
+        assert explained == "generators applied (greedy single-generator rotations)"
+    else:
+        assert explained == "no generator applied (a count of zero or less runs no step)"

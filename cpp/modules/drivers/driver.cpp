@@ -281,6 +281,12 @@ PYBIND11_MODULE(driver, m) {
             if (!s) throw py::error_already_set();
             return call(global("parse_text"), {py::reinterpret_steal<py::object>(s)});
           }
+          // open() would take an integer for a file descriptor, read it and close it
+          if (!PyUnicode_Check(source.ptr()) && !PyBytes_Check(source.ptr()) &&
+              !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(source.ptr())), "__fspath__"))
+            raise(PyExc_TypeError, std::string("run_calculation() takes an input file path (str, bytes or "
+                                               "os.PathLike), input text with text=True, or a Calculation, not ") +
+                                       Py_TYPE(source.ptr())->tp_name);
           return call(global("parse_file"), {source});
         });
 

@@ -246,6 +246,10 @@ def _is_input_text(path):
 def parse_file(path):
     """Parse an input file (a str or path object) into a Calculation."""
     started = time.perf_counter()
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        # open() would take an integer for a file descriptor, read it and close it
+        raise TypeError(f"parse_file() takes an input file path (str, bytes or os.PathLike), not "
+                        f"{type(path).__name__}")
     if _is_input_text(path):
         raise ValueError("the input file name is input text (it holds a line break or a $molecule block); pass the "
                          "text itself with run_calculation(text, text=True), or parse it with parse_text(text)")

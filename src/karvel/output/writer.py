@@ -77,7 +77,7 @@ _EXPLAINED = {
     "band": "amplitude magnitudes [low, high] of the folded doubles",
     "externals_only": "only doubles without an active orbital folded",
     "dE_hf_mHa": "mHa, change of the Hartree-Fock energy by the transform",
-    "hermitian": "the effective Hamiltonian is Hermitian",
+    "hermitian": "whether the effective Hamiltonian is Hermitian",
     "cluster_terms": "terms of the cluster operator T",
     "eigenvalue_imag": "Ha, imaginary part of the chosen eigenvalue",
     "nonhermiticity_l1": "Ha, 1-norm of the non-Hermitian part of the effective Hamiltonian",
@@ -233,6 +233,13 @@ def _row(label, value, explanation=""):
     return _explained(f"  {label} ".ljust(_LABEL_WIDTH) + str(value), explanation)
 
 
+def _explanation(name, value):
+    """What an observable is; a count of generators of zero or less applied none."""
+    if name == "n_generators" and isinstance(value, int) and not isinstance(value, bool) and value <= 0:
+        return "no generator applied (a count of zero or less runs no step)"
+    return _EXPLAINED.get(name, "")
+
+
 def _explained_lines(d, indent, depth, path=""):
     """Observables one key a line, nested dictionaries indented by their depth; a key that is known gets
     its unit or what it counts after its value."""
@@ -241,7 +248,7 @@ def _explained_lines(d, indent, depth, path=""):
     for k, v in d.items():
         key = _scalar(k)
         name = f"{path}.{key}" if path else key
-        explanation = _EXPLAINED.get(name, "") if depth < 2 else ""
+        explanation = _explanation(name, v) if depth < 2 else ""
         head = " " * indent + key + ":"
         if isinstance(v, dict) and len(v) > 0:
             out.append(head + (f"  ({explanation})" if explanation else "") + "\n")
