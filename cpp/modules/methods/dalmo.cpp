@@ -153,16 +153,25 @@ void greedy_steps(Steps& st, StepContext& c) {
   }
 }
 
+// n_generators as a step count: beyond 64 bits is a ValueError, not the
+// binding's cast error.
+long long step_count(const py::object& n) {
+  int overflow = 0;
+  const long long k = ll_with_overflow(n, overflow);
+  if (overflow) raise(PyExc_ValueError, "DALMO: n_generators " + str_of(n) + " is beyond a 64-bit integer");
+  return k;
+}
+
 py::object run(py::object self, py::handle problem, py::handle backend) {
   py::object options = self.attr("options");
 
   // Options, in their read order.
-  const long long K = as_int(option(options, "n_generators")).cast<long long>();
+  const long long K = step_count(as_int(option(options, "n_generators")));
   py::object occupied = problem.attr("occupied");
   const std::string mode = as_str(option_or(options, "bliss", py::str("off"))).cast<std::string>();
   const std::string family = as_str(option_or(options, "bliss_generators", py::str("dressed"))).cast<std::string>();
   py::object cap = as_int(option_or(options, "bliss_cap", py::int_(0)));
-  if (cap.cast<long long>() == 0) cap = py::none();
+  if (compare(cap, py::int_(0), Py_EQ)) cap = py::none();
   py::object dress_m = as_int(option_or(options, "bliss_dress_m", py::int_(1)));
   py::object poly_k = as_int(option_or(options, "bliss_poly_k", py::int_(4)));
   py::object eps = as_float(option_or(options, "bliss_eps", py::float_(0.0)));
