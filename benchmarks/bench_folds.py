@@ -4,9 +4,15 @@ goes. Registry defaults, except that fenwa folds every double in its band
 (fenwa_externals_only false): the CAS(4,4) of water reaches the highest
 orbital, so no double is wholly external and the default fold would be empty.
 
-Run: PYTHONPATH=src python benchmarks/bench_folds.py [--cpu-only] [--lih-reference]
+Run: PYTHONPATH=src python benchmarks/bench_folds.py [--cpu-only] [--lih-reference] [--screen]
 --lih-reference times the reference backend on LiH/STO-3G CAS(2,2) (beside the
 CPU backend on the same problem) instead of on water.
+--screen times, instead, both folds on a plain CPU backend (their native
+route) on water in STO-3G and 6-31G, CAS(4,4), with the transform forming
+only what the projector's own projection sees, and forming everything (the
+projection reached through a wrapper of its own, which the methods do not
+take for the projector's), and the largest difference of the two effective
+Hamiltonians.
 """
 import sys
 
@@ -32,16 +38,46 @@ METHODS = [
 ]
 
 
-def problem_of(molecule, n_act, n_act_elec):
-    rem = {"basis": "sto-3g", "active_space": "manual", "n_act": n_act, "n_act_elec": n_act_elec,
+def problem_of(molecule, n_act, n_act_elec, basis="sto-3g"):
+    rem = {"basis": basis, "active_space": "manual", "n_act": n_act, "n_act_elec": n_act_elec,
            "orbital_opt": False}
     calc = Calculation.from_blocks(molecule, rem, {})
     return calc.rem, build_problem(calc)
 
 
+def screen_comparison():
+    import time
+
+    from karvel.downfold import projector
+
+    def wrapped(hamiltonian, problem):
+        return projector.downfold_to_active(hamiltonian, problem)
+
+    print(f"{'':17s} {'screened s':>10s} {'everything s':>12s} {'ratio':>6s} {'max |diff|':>10s}")
+    for basis in ("sto-3g", "6-31g"):
+        rem, problem = problem_of(WATER, 4, 4, basis)
+        for cls, module, _, overrides in METHODS:
+            options = {**rem, **overrides}
+            runs = {}
+            for label, project in (("screened", projector.downfold_to_active), ("everything", wrapped)):
+                module.downfold_to_active = project
+                method = cls()
+                method.options = options
+                method.run(problem, Tamsel())  # the first run pays for the imports and caches
+                t0 = time.perf_counter()
+                runs[label] = method.run(problem, Tamsel()), time.perf_counter() - t0
+            module.downfold_to_active = projector.downfold_to_active
+            (a, ta), (b, tb) = runs["screened"], runs["everything"]
+            ea, eb = a.effective_hamiltonian, b.effective_hamiltonian
+            diff = max(abs(ea.get(t, 0) - eb.get(t, 0)) for t in set(ea) | set(eb))
+            print(f"{cls.name + ' ' + basis:17s} {ta:10.3f} {tb:12.3f} {tb / ta:6.2f} {diff:10.1e}")
+
+
 def main():
     # PySCF's OpenMP threads cost far more than they give on molecules this small
     lib.num_threads(1)
+    if "--screen" in sys.argv:
+        return screen_comparison()
     if "--lih-reference" in sys.argv:
         name, (rem, problem) = "LiH", problem_of(LIH, 2, 2)
     else:

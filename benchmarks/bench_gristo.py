@@ -64,7 +64,14 @@ def mul_worker(n_terms):
     t0 = time.perf_counter()
     out = backend.multiply(a, b)
     seconds = time.perf_counter() - t0
-    return {"terms": len(out), "seconds": seconds, "peak_mb": peak_memory_mb()}
+    # what the interpreter alone spends on a dict of that size: the same keys
+    # and values inserted afresh, one by one, in the same order (no tuple or
+    # complex is made, so the result's own conversion costs more)
+    t0 = time.perf_counter()
+    again = dict(zip(out.keys(), out.values()))
+    rebuild = time.perf_counter() - t0
+    assert len(again) == len(out)
+    return {"terms": len(out), "seconds": seconds, "rebuild": rebuild, "peak_mb": peak_memory_mb()}
 
 
 def gristo_worker(case, memory_gb):
@@ -168,7 +175,8 @@ def in_worker(args, env, timeout):
 
 def multiply_section(timeout):
     print("Tamsel().multiply of two random two-body operators (60 spin-orbitals)")
-    print(f"  {'terms':>6s} {'threads':>7s} {'product terms':>13s} {'seconds':>8s} {'ns/term':>8s} {'peak MB':>8s}")
+    print(f"  {'terms':>6s} {'threads':>7s} {'product terms':>13s} {'seconds':>8s} {'ns/term':>8s} {'peak MB':>8s} "
+          f"{'dict alone s':>12s}")
     runs = {}
     for n in (1000, 4000):
         for threads in (1, 4):
@@ -177,11 +185,15 @@ def multiply_section(timeout):
                 continue
             runs[n, threads] = f
             print(f"  {n:6d} {threads:7d} {f['terms']:13d} {f['seconds']:8.2f} {1e9 * f['seconds'] / f['terms']:8.0f} "
-                  f"{f['peak_mb']:8.0f}")
+                  f"{f['peak_mb']:8.0f} {f['rebuild']:12.2f}")
+    print("  (dict alone: the result's keys and values inserted into a new dict, one by one: a lower bound on the\n"
+          "  conversion to the interpreter's dict, which runs on one thread)")
     for n in (1000, 4000):
         if (n, 1) in runs and (n, 4) in runs:
-            print(f"  {n} terms: four threads {runs[n, 1]['seconds'] / runs[n, 4]['seconds']:.2f}x faster than one "
-                  f"(target at 4000: at least 2x)")
+            one, four = runs[n, 1], runs[n, 4]
+            rest = [max(r["seconds"] - r["rebuild"], 1e-9) for r in (one, four)]
+            print(f"  {n} terms: four threads {one['seconds'] / four['seconds']:.2f}x faster than one (target at "
+                  f"4000: at least 2x); less the dict alone, {rest[0] / rest[1]:.2f}x")
     for threads in (1, 4):
         if (1000, threads) in runs and (4000, threads) in runs:
             small, large = runs[1000, threads], runs[4000, threads]
