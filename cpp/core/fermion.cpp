@@ -629,6 +629,14 @@ HiddenMasks hidden_masks(const OpMap& op, const ProjectionWindow& window) {
   return m;
 }
 
+// The set bits of a mask that holds only a few (a loop per bit: without a
+// target that has the instruction, std::popcount is a library call).
+inline uint32_t few_bits(uint64_t x) {
+  uint32_t n = 0;
+  for (; x; x &= x - 1) ++n;
+  return n;
+}
+
 // A sink that passes on only the terms within the screen's bound.
 template <class Sink>
 struct Within {
@@ -638,6 +646,90 @@ struct Within {
     if (screen.window.hidden(ops, n) <= screen.bound) out.add_ops(ops, n, v);
   }
 };
+
+// Whether a product of term i of x and term j of y can keep at most `bound`
+// hidden operators (ProjectionWindow: reach).
+inline bool may_keep(const HiddenMasks& hx, const IndexMasks& mx, size_t i, const HiddenMasks& hy,
+                     const IndexMasks& my, size_t j, uint32_t bound) {
+  // the hidden operators of each side that the other side matches
+  const uint64_t xa = hx.cre[i] & my.ann[j], xc = hx.ann[i] & my.cre[j];
+  const uint64_t ya = hy.cre[j] & mx.ann[i], yc = hy.ann[j] & mx.cre[i];
+  // a side with more hidden operators than the bound needs a match (a test
+  // without counting, which fails for most pairs)
+  if ((hx.count[i] > bound && !(xa | xc)) || (hy.count[j] > bound && !(ya | yc))) return false;
+  return hx.count[i] - few_bits(xa) - few_bits(xc) + hy.count[j] - few_bits(ya) - few_bits(yc) <= bound;
+}
+
+// For a screen that keeps only visible terms: for every term of x, the terms
+// of y it may pair with (may_keep, bound 0), ascending. A term of x with a
+// hidden operator pairs only with terms holding that operator's flip, so one
+// list of y's terms per operator stands in for a pass over y.
+struct PairLists {
+  std::vector<size_t> start;  // per term of x, into `with`
+  std::vector<uint32_t> with;
+
+  // the partners of term i within [j0, j1)
+  std::pair<const uint32_t*, const uint32_t*> of(size_t i, size_t j0, size_t j1) const {
+    const uint32_t* b = with.data() + start[i];
+    const uint32_t* e = with.data() + start[i + 1];
+    return {std::lower_bound(b, e, uint32_t(j0)), std::lower_bound(b, e, uint32_t(j1))};
+  }
+  // the same lists read the other way: for every term of y, its partners in x
+  PairLists transposed(size_t ny) const {
+    PairLists t;
+    t.start.assign(ny + 1, 0);
+    for (uint32_t j : with) ++t.start[j + 1];
+    for (size_t j = 0; j < ny; ++j) t.start[j + 1] += t.start[j];
+    t.with.resize(with.size());
+    std::vector<size_t> fill(t.start.begin(), t.start.end() - 1);
+    for (size_t i = 0; i + 1 < start.size(); ++i)
+      for (size_t k = start[i]; k < start[i + 1]; ++k) t.with[fill[with[k]]++] = uint32_t(i);
+    return t;
+  }
+};
+
+PairLists visible_pairs(const HiddenMasks& hx, const IndexMasks& mx, size_t nx, const HiddenMasks& hy,
+                        const IndexMasks& my, size_t ny) {
+  // the terms of y holding each operator: creators of spin-orbital p, then annihilators
+  std::vector<std::vector<uint32_t>> holding(128);
+  for (size_t j = 0; j < ny; ++j)
+    for (int act = 0; act < 2; ++act)
+      for (uint64_t bits = act ? my.cre[j] : my.ann[j]; bits; bits &= bits - 1)
+        holding[size_t(act) * 64 + size_t(std::countr_zero(bits))].push_back(uint32_t(j));
+  const size_t ranges = std::max<size_t>(1, (nx + kScanChunk - 1) / kScanChunk);
+  std::vector<std::vector<uint32_t>> counts(ranges), partners(ranges);
+  parallel_ranges(nx, kScanChunk, [&](size_t begin, size_t end) {
+    auto& n = counts[begin / kScanChunk];
+    auto& w = partners[begin / kScanChunk];
+    for (size_t i = begin; i < end; ++i) {
+      const size_t before = w.size();
+      auto test = [&](size_t j) {
+        if (may_keep(hx, mx, i, hy, my, j, 0)) w.push_back(uint32_t(j));
+      };
+      if (hx.count[i] == 0) {
+        for (size_t j = 0; j < ny; ++j) test(j);
+      } else {
+        // every hidden operator must meet its flip: the shortest list of them
+        const std::vector<uint32_t>* shortest = nullptr;
+        for (int act = 0; act < 2; ++act)
+          for (uint64_t bits = act ? hx.cre[i] : hx.ann[i]; bits; bits &= bits - 1) {
+            // a hidden creator needs an annihilator of its spin-orbital, and the reverse
+            const auto& l = holding[size_t(1 - act) * 64 + size_t(std::countr_zero(bits))];
+            if (!shortest || l.size() < shortest->size()) shortest = &l;
+          }
+        for (uint32_t j : *shortest) test(j);
+      }
+      n.push_back(uint32_t(w.size() - before));
+    }
+  });
+  PairLists lists;
+  lists.start.assign(1, 0);
+  for (size_t r = 0; r < ranges; ++r) {
+    for (uint32_t c : counts[r]) lists.start.push_back(lists.start.back() + c);
+    lists.with.insert(lists.with.end(), partners[r].begin(), partners[r].end());
+  }
+  return lists;
+}
 
 OpMap commutator_screened(const OpMap& a, const OpMap& b, double tol, size_t max_terms, const Screen* screen) {
   OpMap sa, sb;
@@ -663,6 +755,11 @@ OpMap commutator_screened(const OpMap& a, const OpMap& b, double tol, size_t max
   const bool reach = screen && masks;
   const HiddenMasks ha = reach ? hidden_masks(ca, screen->window) : HiddenMasks{};
   const HiddenMasks hb = reach ? hidden_masks(cb, screen->window) : HiddenMasks{};
+  // keeping only visible terms, the pairs that may reach one are found from
+  // lists rather than by a test of every pair (the same pairs, in the same order)
+  const bool listed = reach && screen->bound == 0;
+  const PairLists pa = listed ? visible_pairs(ha, ma, ca.size(), hb, mb, cb.size()) : PairLists{};
+  const PairLists pb = listed ? pa.transposed(cb.size()) : PairLists{};
   // x·y with the given sign, every product in the order of x then y; the
   // first half is ca·cb, the second −cb·ca
   auto products = [&](auto& out, int half, size_t i0, size_t i1, size_t j0, size_t j1) {
@@ -674,31 +771,32 @@ OpMap commutator_screened(const OpMap& a, const OpMap& b, double tol, size_t max
     const IndexMasks& my = half == 0 ? mb : ma;
     const HiddenMasks& hx = half == 0 ? ha : hb;
     const HiddenMasks& hy = half == 0 ? hb : ha;
+    const PairLists& px = half == 0 ? pa : pb;
     using Out = std::decay_t<decltype(out)>;
     std::optional<Within<Out>> within;
     if (screen) within.emplace(Within<Out>{out, *screen});
     ProductScratch sc;
+    auto pair = [&](size_t i, const OpMap::Entry& ex, size_t j) {
+      if (skip_y[j]) return;
+      const auto& ey = y.entries()[j];
+      const bool only = even_pair(ex.term, ey.term);
+      if (only && masks && !(mx.ann[i] & my.cre[j])) return;
+      const cplx c = half == 0 ? ex.coeff * ey.coeff : -(ex.coeff * ey.coeff);
+      if (!screen) {
+        product_canonical(ex.term, ey.term, c, out, sc, only);
+        return;
+      }
+      if (reach && !listed && !may_keep(hx, mx, i, hy, my, j, screen->bound)) return;
+      product_canonical(ex.term, ey.term, c, *within, sc, only);
+    };
     for (size_t i = i0; i < i1; ++i) {
       if (skip_x[i]) continue;
       const auto& ex = x.entries()[i];
-      for (size_t j = j0; j < j1; ++j) {
-        if (skip_y[j]) continue;
-        const auto& ey = y.entries()[j];
-        const bool only = even_pair(ex.term, ey.term);
-        if (only && masks && !(mx.ann[i] & my.cre[j])) continue;
-        const cplx c = half == 0 ? ex.coeff * ey.coeff : -(ex.coeff * ey.coeff);
-        if (!screen) {
-          product_canonical(ex.term, ey.term, c, out, sc, only);
-          continue;
-        }
-        if (reach) {
-          const uint32_t kept = hx.count[i] - uint32_t(std::popcount(hx.cre[i] & my.ann[j]) +
-                                                       std::popcount(hx.ann[i] & my.cre[j])) +
-                                hy.count[j] - uint32_t(std::popcount(hy.cre[j] & mx.ann[i]) +
-                                                       std::popcount(hy.ann[j] & mx.cre[i]));
-          if (kept > screen->bound) continue;
-        }
-        product_canonical(ex.term, ey.term, c, *within, sc, only);
+      if (listed) {
+        const auto [first, last] = px.of(i, j0, j1);
+        for (const uint32_t* j = first; j != last; ++j) pair(i, ex, *j);
+      } else {
+        for (size_t j = j0; j < j1; ++j) pair(i, ex, j);
       }
       // the budget as one thread meets it, row by row (sum_products runs
       // the stream on one thread when the threads' sum outgrows it)
