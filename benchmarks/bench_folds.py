@@ -53,24 +53,43 @@ def screen_comparison():
     def wrapped(hamiltonian, problem):
         return projector.downfold_to_active(hamiltonian, problem)
 
-    print(f"{'':17s} {'screened s':>10s} {'everything s':>12s} {'ratio':>6s} {'max |diff|':>10s}")
+    # the amplitudes and the active-space solves as their first results, so
+    # that the second pair of times is the transform's and the projection's
+    fixed = {"fenwa": ("compute_t2", "fci_energy"), "vethra": ("compute_t2", "_nonhermitian_ground_energy")}
+
+    print(f"{'':17s} {'run: screened':>13s} {'everything':>10s} {'ratio':>6s}   {'transform and projection':>24s} "
+          f"{'everything':>10s} {'ratio':>6s} {'max |diff|':>10s}")
     for basis in ("sto-3g", "6-31g"):
         rem, problem = problem_of(WATER, 4, 4, basis)
         for cls, module, _, overrides in METHODS:
             options = {**rem, **overrides}
-            runs = {}
+            times, results = {}, {}
             for label, project in (("screened", projector.downfold_to_active), ("everything", wrapped)):
                 module.downfold_to_active = project
                 method = cls()
                 method.options = options
                 method.run(problem, Tamsel())  # the first run pays for the imports and caches
                 t0 = time.perf_counter()
-                runs[label] = method.run(problem, Tamsel()), time.perf_counter() - t0
+                results[label] = method.run(problem, Tamsel())
+                times[label, "run"] = time.perf_counter() - t0
+                originals = {name: getattr(module, name) for name in fixed[cls.name]}
+                cache = {}
+                for name, f in originals.items():
+                    setattr(module, name, lambda *a, _f=f, _n=name, **k: cache[_n] if _n in cache
+                            else cache.setdefault(_n, _f(*a, **k)))
+                method.run(problem, Tamsel())  # fills the cache
+                t0 = time.perf_counter()
+                method.run(problem, Tamsel())
+                times[label, "transform"] = time.perf_counter() - t0
+                for name, f in originals.items():
+                    setattr(module, name, f)
             module.downfold_to_active = projector.downfold_to_active
-            (a, ta), (b, tb) = runs["screened"], runs["everything"]
-            ea, eb = a.effective_hamiltonian, b.effective_hamiltonian
+            ea, eb = results["screened"].effective_hamiltonian, results["everything"].effective_hamiltonian
             diff = max(abs(ea.get(t, 0) - eb.get(t, 0)) for t in set(ea) | set(eb))
-            print(f"{cls.name + ' ' + basis:17s} {ta:10.3f} {tb:12.3f} {tb / ta:6.2f} {diff:10.1e}")
+            run_a, run_b = times["screened", "run"], times["everything", "run"]
+            tr_a, tr_b = times["screened", "transform"], times["everything", "transform"]
+            print(f"{cls.name + ' ' + basis:17s} {run_a:12.3f}s {run_b:9.3f}s {run_b / run_a:6.2f}   {tr_a:23.3f}s "
+                  f"{tr_b:9.3f}s {tr_b / tr_a:6.2f} {diff:10.1e}")
 
 
 def main():
