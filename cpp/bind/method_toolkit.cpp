@@ -127,8 +127,10 @@ std::optional<core::ProjectionWindow> MethodModule::projection_window(py::handle
     std::vector<int> occ;
     for (py::handle p : occupied) {
       if (!PyLong_CheckExact(p.ptr())) return std::nullopt;
-      const long long v = p.cast<long long>();
-      if (0 <= v && v <= core::kMaxIndex) occ.push_back(int(v));
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(p.ptr(), &overflow);
+      // an index no term can hold changes nothing the window decides
+      if (!overflow && 0 <= v && v <= core::kMaxIndex) occ.push_back(int(v));
     }
     // spin-orbital bounds beyond every index a term can hold stand for any
     // farther ones
