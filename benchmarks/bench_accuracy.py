@@ -12,7 +12,9 @@ that does not finish within the time bound (or runs out of memory under the
 memory bound) is reported as such.
 
 Run: PYTHONPATH=src python benchmarks/bench_accuracy.py [--timeout S] [--memory GB]
-     [--only lih,h2o,n2,h2o-631g] [--methods dalmo,fenwa,gristo,vethra]
+     [--only lih,h2o,n2,h2o-631g] [--methods dalmo,fenwa,gristo,vethra] [--set key=value,...]
+--set changes keywords from their defaults (as an input's $rem would), to
+measure what the options beside each method in the README do.
 """
 import json
 import os
@@ -34,8 +36,8 @@ LABELS = {"lih": "LiH/STO-3G CAS(2,2)", "h2o": "H2O/STO-3G CAS(4,4)", "n2": "N2/
 METHODS = ["dalmo", "fenwa", "gristo", "vethra"]
 
 
-def calculation(case, method=None):
-    from karvel.input.keywords import Calculation
+def calculation(case, method=None, changed=""):
+    from karvel.input.keywords import KEYWORDS, Calculation, _coerce_option, coerce_value
 
     atoms, basis, n_act, n_elec = CASES[case]
     molecule = {"charge": 0, "multiplicity": 1, "atoms": atoms, "units": "angstrom"}
@@ -43,6 +45,10 @@ def calculation(case, method=None):
            "orbital_opt": False, "verbose": 0}
     if method:
         rem["method"] = method
+    for item in filter(None, changed.split(",")):
+        key, value = item.split("=", 1)
+        # the input's text, read as the parser reads it
+        rem[key] = (coerce_value if key in KEYWORDS else _coerce_option)(key, value)
     return Calculation.from_blocks(molecule, rem, {})
 
 
@@ -66,7 +72,7 @@ def references(case):
     return {"e_ref": p.e_ref, "casci": float(e_cas), "fci": float(e_fci)}
 
 
-def worker(case, method, memory_gb):
+def worker(case, method, memory_gb, changed):
     import karvel  # noqa: F401  (first: it sets PySCF's thread defaults before NumPy loads)
 
     if memory_gb:
@@ -78,13 +84,13 @@ def worker(case, method, memory_gb):
     from karvel import run_calculation
 
     t0 = time.perf_counter()
-    r = run_calculation(calculation(case, method))
+    r = run_calculation(calculation(case, method, changed))
     print(json.dumps({"energy": r.energy, "seconds": time.perf_counter() - t0,
                       "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
 
 
-def run(case, method, timeout, memory_gb):
-    command = [sys.executable, __file__, "--worker", case, method, str(memory_gb)]
+def run(case, method, timeout, memory_gb, changed=""):
+    command = [sys.executable, __file__, "--worker", case, method, str(memory_gb), changed]
     t0 = time.perf_counter()
     try:
         done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=os.environ)
@@ -103,14 +109,15 @@ def option(name, default):
 def main():
     if "--worker" in sys.argv:
         i = sys.argv.index("--worker")
-        worker(sys.argv[i + 1], sys.argv[i + 2], float(sys.argv[i + 3]))
+        worker(sys.argv[i + 1], sys.argv[i + 2], float(sys.argv[i + 3]), sys.argv[i + 4])
         return
     timeout = option("--timeout", 900.0)
     memory = option("--memory", 8.0)
     cases = option("--only", ",".join(CASES)).split(",")
     methods = option("--methods", ",".join(METHODS)).split(",")
-    print(f"each method at its defaults, backend cpu, orbital_opt false; {len(os.sched_getaffinity(0))} cores, "
-          f"bound {timeout:.0f} s and {memory:.0f} GB a run")
+    changed = option("--set", "")
+    print(f"each method at its defaults{' but ' + changed if changed else ''}, backend cpu, orbital_opt false; "
+          f"{len(os.sched_getaffinity(0))} cores, bound {timeout:.0f} s and {memory:.0f} GB a run")
     for case in cases:
         ref = run(case, "references", timeout, memory)
         if "failed" in ref:
@@ -121,7 +128,7 @@ def main():
         print(f"  {'method':8s} {'energy':>13s} {'-CASCI mHa':>11s} {'-FCI mHa':>9s} {'recovered':>9s} "
               f"{'seconds':>8s} {'peak MB':>8s}")
         for method in methods:
-            r = run(case, method, timeout, memory)
+            r = run(case, method, timeout, memory, changed)
             if "failed" in r:
                 print(f"  {method:8s} {r['failed']}", flush=True)
                 continue

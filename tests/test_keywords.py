@@ -580,7 +580,7 @@ def test_every_numeric_keyword_has_a_domain(rec):
 
 @pytest.mark.parametrize("key, value, message", [
     ("n_generators", 2.5, "'2.5' not allowed; give an integer"),
-    ("pool_tol", "0.001", "'0.001' not allowed; give a finite number"),  # text, where a number belongs
+    ("pool_tol", "0.001", "'0.001' is text, not a number; give a finite number"),  # where a number belongs
     ("solve_fci", None, "'None' not allowed; give true or false"),
     ("avas_aos", "O 2p", "'O 2p' not allowed; give a list of text"),
     ("method", "DALMO", "'DALMO' not allowed; choose from ('dalmo'"),

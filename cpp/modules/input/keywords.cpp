@@ -305,6 +305,15 @@ void check_domain(const std::string& key, const std::string& dtype, py::handle v
       if (!int_within(entry, d->ilo, d->ihi)) raise_outside(key, "entry ", entry, accepted(*d, dtype));
     return;
   }
+  if (PyUnicode_Check(value.ptr())) {
+    // a Calculation built in Python with the input's text as its value: the
+    // parser reads text through coerce_value, from_blocks keeps what it is given
+    PyErr_SetObject(PyExc_ValueError,
+                    py::str("keyword '{}': {!r} is text, not a number; {} (coerce_value reads input text)")
+                        .format(key, value, accepted(*d, dtype))
+                        .ptr());
+    throw py::error_already_set();
+  }
   const bool inside = dtype == "float" ? real_within(value, d->lo, d->hi) : int_within(value, d->ilo, d->ihi);
   if (!inside) raise_outside(key, "", value, accepted(*d, dtype));
 }
