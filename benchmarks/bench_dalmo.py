@@ -36,6 +36,14 @@ CASES = {
 }
 # The reference backend's line search holds vectors of 2^(2·n_orb) entries.
 REFERENCE_CASES = {"h2o-sto3g"}
+# The problems of the selection's tie measurement (--ties).
+TIE_CASES = {
+    "lih-sto3g": ("LiH", "sto-3g", 2, 2),
+    "h2o-sto3g": ("H2O", "sto-3g", 4, 4),
+    "n2-sto3g": ("N2", "sto-3g", 6, 6),
+}
+# where the reference backend's gradients (OpenFermion's products) are quick enough
+TIE_REFERENCE_CASES = {"lih-sto3g", "h2o-sto3g"}
 
 
 def build(case, generators):
@@ -45,7 +53,7 @@ def build(case, generators):
     from karvel.input.keywords import Calculation
 
     lib.num_threads(1)
-    molecule, basis, n_act, n_act_elec = CASES[case]
+    molecule, basis, n_act, n_act_elec = {**CASES, **TIE_CASES}[case]
     rem = {"basis": basis, "active_space": "manual", "n_act": n_act, "n_act_elec": n_act_elec,
            "orbital_opt": False, "n_generators": generators}
     calc = Calculation.from_blocks(MOLECULES[molecule], rem, {})
@@ -172,6 +180,101 @@ def example(cores):
           f"import of OpenFermion, problem building and the dalmo run included")
 
 
+class Forwarding:
+    """A plain CPU backend behind an object of another type: dalmo then calls
+    the backend's operations one by one, and its rotate_single rotates a pool
+    member by the sub-stepped series."""
+
+    def __init__(self):
+        from karvel.backends.tamsel import Tamsel
+
+        self._backend = Tamsel()
+        self.name = self._backend.name
+
+    def __getattr__(self, attr):
+        return getattr(self._backend, attr)
+
+
+def operators_before_steps(problem, rem, backend, steps):
+    """The full-space operator before each of the first `steps` greedy steps
+    of one dalmo run on `backend`."""
+    from karvel.methods import dalmo
+    from karvel.methods.dalmo import DALMO
+
+    seen = [dict(problem.hamiltonian.terms)]
+    original = dalmo.downfold_to_active
+    dalmo.downfold_to_active = lambda op, p: seen.append(dict(op)) or original(op, p)
+    try:
+        method = DALMO()
+        method.options = {**rem, "n_generators": steps, "checkpoints": list(range(1, steps + 1))}
+        method.run(problem, backend)
+    finally:
+        dalmo.downfold_to_active = original
+    return seen[:steps]
+
+
+def first_largest(row, tie=1e-10, floor=1e-14):
+    """The selection's rule: the first member within `tie` of the largest."""
+    top = max(row)
+    return next(k for k, g in enumerate(row) if g >= top - max(tie * top, floor))
+
+
+def tie_spread(steps, reference_steps):
+    """What rounding does to the gradients by which dalmo selects, at every
+    step of a run: the rows are the cpu backend's gradients on both routes'
+    operators (the native steps rotate by the closed form, the backend calls
+    by the series) and, on the first steps of the smaller problems, the
+    openfermion backend's. Relative to the step's largest gradient:
+      route spread  one member's gradient across the rows (top five members)
+      tie spread    members within 1e-9 of a row's largest: the spin partners,
+                    equal in exact arithmetic
+      gap           the nearest gradient at 1e-9 or more below a row's largest
+      in 1e-12..1e-8  differences to the largest in that band, where a
+                    tolerance could not tell rounding from a distinct value
+    The selection's tie tolerance must lie between the spreads and the gap.
+    The last columns count the steps at which the rows' choices differ, by
+    NumPy's argmax and by the selection's rule."""
+    from karvel.backends.lirvane import Lirvane
+    from karvel.backends.tamsel import Tamsel
+    from karvel.methods import dalmo
+
+    print(f"\nselection ties over {steps} steps (openfermion on the first {reference_steps} of "
+          f"{', '.join(sorted(TIE_REFERENCE_CASES))}), relative to the largest |gradient|")
+    print(f"  {'case':10s} {'pool':>5s} {'route spread':>12s} {'tie spread':>11s} {'gap':>9s} {'in 1e-12..1e-8':>15s} "
+          f"{'zero noise':>11s} {'argmax splits':>14s} {'rule splits':>12s}")
+    cpu, reference = Tamsel(), Lirvane()
+    for case in TIE_CASES:
+        calc, problem = build(case, steps)
+        pool = dalmo.screened_doubles_pool(problem, kind=calc.rem["generator_pool"], tol=calc.rem["pool_tol"])
+        occupied = problem.occupied
+        routes = [operators_before_steps(problem, calc.rem, Tamsel(), steps),
+                  operators_before_steps(problem, calc.rem, Forwarding(), steps)]
+        route_spread = tie_spread_max = noise = 0.0
+        gap, between, argmax_splits, rule_splits = 1.0, 0, 0, 0
+        for s in range(steps):
+            rows = [[abs(cpu.gradient(ops[s], a, occupied)) for a in pool] for ops in routes]
+            if s < reference_steps and case in TIE_REFERENCE_CASES:
+                rows += [[abs(reference.gradient(ops[s], a, occupied)) for a in pool] for ops in routes]
+            largest = max(max(row) for row in rows)
+            for k in sorted(range(len(pool)), key=lambda k: -rows[0][k])[:5]:
+                route_spread = max(route_spread, (max(r[k] for r in rows) - min(r[k] for r in rows)) / largest)
+            for row in rows:
+                top = max(row)
+                for g in row:
+                    d = (top - g) / top
+                    if 0 < d < 1e-9:
+                        tie_spread_max = max(tie_spread_max, d)
+                    elif d >= 1e-9:
+                        gap = min(gap, d)
+                    between += 1e-12 <= d <= 1e-8
+            noise = max([noise] + [max(r[k] for r in rows) for k in range(len(pool))
+                                   if min(r[k] for r in rows) < 1e-12])
+            argmax_splits += len({row.index(max(row)) for row in rows}) > 1
+            rule_splits += len({first_largest(row) for row in rows}) > 1
+        print(f"  {case:10s} {len(pool):5d} {route_spread:12.1e} {tie_spread_max:11.1e} {gap:9.1e} {between:15d} "
+              f"{noise:11.1e} {argmax_splits:8d} of {steps} {rule_splits:6d} of {steps}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--worker", nargs=3)
@@ -180,10 +283,14 @@ def main():
     parser.add_argument("--cases", default=",".join(CASES))
     parser.add_argument("--no-kernel", action="store_true")
     parser.add_argument("--no-example", action="store_true")
+    parser.add_argument("--ties", action="store_true", help="only the selection's tie measurement")
     args = parser.parse_args()
     if args.worker:
         case, backend, generators = args.worker
         worker(case, backend, int(generators))
+        return
+    if args.ties:
+        tie_spread(args.generators, args.reference_generators)
         return
     cores = len(os.sched_getaffinity(0))
     print(f"{cores} cores available")
