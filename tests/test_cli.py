@@ -133,3 +133,19 @@ def test_python_dash_m_karvel():
     assert all(name in out and flat(rec.help) in out for name, rec in KEYWORDS.items())
     bad = run_python("-m", "karvel", "--nope", text=False, timeout=60)
     assert bad.returncode == 2 and bad.stdout == b""
+
+
+@pytest.mark.parametrize("hold_a_file, teardown", [(False, ""), (True, "teardown\n")])
+def test_the_console_entry_ends_the_process_with_the_status(tmp_path, hold_a_file, teardown):
+    # without a file left open the process ends at once (no exit handler
+    # runs); with one, through the interpreter's own exit, which closes it
+    script = (
+        "import atexit, sys\n"
+        "import karvel._cli as cli\n"
+        "atexit.register(lambda: print('teardown'))\n"
+        f"held = open({str(tmp_path / 'held')!r}, 'w') if {hold_a_file} else None\n"
+        "cli.main = lambda: print('ran') or 3\n"
+        "sys.exit(cli.console())\n"
+    )
+    run = run_python("-c", script, timeout=60)
+    assert run.returncode == 3 and run.stdout == "ran\n" + teardown, run.stderr
