@@ -4,9 +4,15 @@ goes. Registry defaults, except that fenwa folds every double in its band
 (fenwa_externals_only false): the CAS(4,4) of water reaches the highest
 orbital, so no double is wholly external and the default fold would be empty.
 
-Run: PYTHONPATH=src python benchmarks/bench_folds.py [--cpu-only] [--lih-reference]
+Run: PYTHONPATH=src python benchmarks/bench_folds.py [--cpu-only] [--lih-reference] [--screen]
 --lih-reference times the reference backend on LiH/STO-3G CAS(2,2) (beside the
 CPU backend on the same problem) instead of on water.
+--screen times, instead, both folds on a plain CPU backend (their native
+route) on water in STO-3G and 6-31G, CAS(4,4), with the transform forming
+only what the projector's own projection sees, and forming everything (the
+projection reached through a wrapper of its own, which the methods do not
+take for the projector's), and the largest difference of the two effective
+Hamiltonians.
 """
 import sys
 
@@ -32,16 +38,65 @@ METHODS = [
 ]
 
 
-def problem_of(molecule, n_act, n_act_elec):
-    rem = {"basis": "sto-3g", "active_space": "manual", "n_act": n_act, "n_act_elec": n_act_elec,
+def problem_of(molecule, n_act, n_act_elec, basis="sto-3g"):
+    rem = {"basis": basis, "active_space": "manual", "n_act": n_act, "n_act_elec": n_act_elec,
            "orbital_opt": False}
     calc = Calculation.from_blocks(molecule, rem, {})
     return calc.rem, build_problem(calc)
 
 
+def screen_comparison():
+    import time
+
+    from karvel.downfold import projector
+
+    def wrapped(hamiltonian, problem):
+        return projector.downfold_to_active(hamiltonian, problem)
+
+    # the amplitudes and the active-space solves as their first results, so
+    # that the second pair of times is the transform's and the projection's
+    fixed = {"fenwa": ("compute_t2", "fci_energy"), "vethra": ("compute_t2", "_nonhermitian_ground_energy")}
+
+    print(f"{'':17s} {'run: screened':>13s} {'everything':>10s} {'ratio':>6s}   {'transform and projection':>24s} "
+          f"{'everything':>10s} {'ratio':>6s} {'max |diff|':>10s}")
+    for basis in ("sto-3g", "6-31g"):
+        rem, problem = problem_of(WATER, 4, 4, basis)
+        for cls, module, _, overrides in METHODS:
+            options = {**rem, **overrides}
+            times, results = {}, {}
+            for label, project in (("screened", projector.downfold_to_active), ("everything", wrapped)):
+                module.downfold_to_active = project
+                method = cls()
+                method.options = options
+                method.run(problem, Tamsel())  # the first run pays for the imports and caches
+                t0 = time.perf_counter()
+                results[label] = method.run(problem, Tamsel())
+                times[label, "run"] = time.perf_counter() - t0
+                originals = {name: getattr(module, name) for name in fixed[cls.name]}
+                cache = {}
+                for name, f in originals.items():
+                    setattr(module, name, lambda *a, _f=f, _n=name, **k: cache[_n] if _n in cache
+                            else cache.setdefault(_n, _f(*a, **k)))
+                method.run(problem, Tamsel())  # fills the cache
+                t0 = time.perf_counter()
+                method.run(problem, Tamsel())
+                times[label, "transform"] = time.perf_counter() - t0
+                for name, f in originals.items():
+                    setattr(module, name, f)
+            module.downfold_to_active = projector.downfold_to_active
+            ea, eb = results["screened"].effective_hamiltonian, results["everything"].effective_hamiltonian
+            diff = max(abs(ea.get(t, 0) - eb.get(t, 0)) for t in set(ea) | set(eb))
+            run_a, run_b = times["screened", "run"], times["everything", "run"]
+            tr_a, tr_b = times["screened", "transform"], times["everything", "transform"]
+            print(f"{cls.name + ' ' + basis:17s} {run_a:12.3f}s {run_b:9.3f}s {run_b / run_a:6.2f}   {tr_a:23.3f}s "
+                  f"{tr_b:9.3f}s {tr_b / tr_a:6.2f} {diff:10.1e}")
+
+
 def main():
     # PySCF's OpenMP threads cost far more than they give on molecules this small
     lib.num_threads(1)
+    if "--screen" in sys.argv:
+        return screen_comparison()
     if "--lih-reference" in sys.argv:
         name, (rem, problem) = "LiH", problem_of(LIH, 2, 2)
     else:

@@ -1,87 +1,137 @@
-"""A default gristo run on LiH with a CAS(2,2) and on H2O with a CAS(4,4),
-STO-3G, on the CPU backend (and, with --reference, LiH on the reference
-backend beside it): iterations of the projective solve, its last residual,
-time per iteration, time of the final transform, peak terms of the
-transformed Hamiltonian and peak memory, then the energy against PySCF's FCI;
-and the cost per term of the transform by term length (terms of more than 8
-operators live on the heap).
+"""gristo on the CPU backend, and the product that large transforms rest on.
 
-Run: PYTHONPATH=src python benchmarks/bench_gristo.py [--reference] [--only lih|h2o]
-Each case runs in a fresh interpreter, so that its peak memory is its own.
-For the two-core figure: taskset -c 0,1 python benchmarks/bench_gristo.py
-The reference backend needs tens of minutes for LiH: every one of its
-transforms goes through OpenFermion.
+1. `Tamsel().multiply` of two random two-body operators of 1,000 and 4,000
+   terms (about 1 and 15 million product terms) on one and on four kernel
+   threads: the time, the cost per product term, and the ratios (four threads
+   over one; 15 million terms over 1 million, per term).
+2. gristo runs, each in a fresh process (so that its peak memory is its own):
+   H2O/6-31G CAS(4,4) with gristo_bch_order 2, the same at its defaults
+   (gristo_bch_order 6) under an address-space limit (--memory-gb, default
+   4), and the default runs of LiH CAS(2,2) and H2O CAS(4,4) in STO-3G: the
+   solve's iterations and last residual, the time of the solve and of the
+   rest (final transform, projection, FCI), the terms the final transform
+   kept of each nested commutator and returned, the peak memory, the energy
+   (against PySCF's FCI in STO-3G), or the MemoryError and when it came.
+3. The cost per term of the transform by term length (terms of more than 8
+   operators live on the heap).
+
+Run: PYTHONPATH=src python benchmarks/bench_gristo.py [--only mul|gristo|lengths]
+         [--cases h2o631-order2,h2o631-default,lih,h2o] [--memory-gb 4] [--timeout 900]
+For the two-core figures: taskset -c 0,1 python benchmarks/bench_gristo.py
+(the four-thread product then shares two cores; give it four for its target).
+The workers run PySCF on one thread; the kernel takes its threads from
+KARVEL_NUM_THREADS (the gristo runs: every core this process may use). A
+worker that runs past --timeout seconds is stopped and reported as such.
 """
+import argparse
 import json
 import os
+import signal
 import sys
 import time
 
 from timing import WATER, peak_memory_mb, run_worker
 
+MOLECULES = {"lih": [["Li", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 1.6]], "h2o": WATER["atoms"]}
+# name: (molecule, basis, n_act, options beyond the defaults, reference FCI)
 CASES = {
-    "lih": ([["Li", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 1.6]], 2),
-    "h2o": (WATER["atoms"], 4),
+    "h2o631-order2": ("h2o", "6-31g", 4, {"gristo_bch_order": 2}, False),
+    "h2o631-default": ("h2o", "6-31g", 4, {}, False),
+    "lih": ("lih", "sto-3g", 2, {}, True),
+    "h2o": ("h2o", "sto-3g", 4, {}, True),
 }
-BACKENDS = {"cpu": ("karvel.backends.tamsel", "Tamsel"), "openfermion": ("karvel.backends.lirvane", "Lirvane")}
+MEMORY_LIMITED = {"h2o631-default"}
 
 
-def one_case(case, backend_name):
-    """Runs one case in this interpreter and returns its figures."""
-    import importlib
+def two_body(n_terms, n_so, seed):
+    import random
+
+    rng = random.Random(seed)
+    op = {}
+    while len(op) < n_terms:
+        p, q = sorted(rng.sample(range(n_so), 2), reverse=True)
+        r, s = sorted(rng.sample(range(n_so), 2), reverse=True)
+        op[((p, 1), (q, 1), (r, 0), (s, 0))] = complex(rng.uniform(-1.0, 1.0), 0.0)
+    return op
+
+
+def mul_worker(n_terms):
+    """One Tamsel().multiply of two random two-body operators on 60 spin-orbitals."""
+    from karvel.backends.tamsel import Tamsel
+
+    a, b = two_body(n_terms, 60, 1), two_body(n_terms, 60, 2)
+    backend = Tamsel()
+    t0 = time.perf_counter()
+    out = backend.multiply(a, b)
+    seconds = time.perf_counter() - t0
+    # what the interpreter alone spends on a dict of that size: the same keys
+    # and values inserted afresh, one by one, in the same order (no tuple or
+    # complex is made, so the result's own conversion costs more)
+    t0 = time.perf_counter()
+    again = dict(zip(out.keys(), out.values()))
+    rebuild = time.perf_counter() - t0
+    assert len(again) == len(out)
+    return {"terms": len(out), "seconds": seconds, "rebuild": rebuild, "peak_mb": peak_memory_mb()}
+
+
+def gristo_worker(case, memory_gb):
+    """One gristo run of `case`; its figures, or the MemoryError and when it came."""
+    import resource
 
     from pyscf import fci, gto, scf
 
     import karvel.methods.gristo as gristo
+    from karvel.backends.tamsel import Tamsel
     from karvel.core.hamiltonian import build_problem
     from karvel.input.keywords import Calculation
 
-    atoms, n_act = CASES[case]
-    molecule = {"charge": 0, "multiplicity": 1, "atoms": atoms, "units": "angstrom"}
-    rem = {"method": "gristo", "basis": "sto-3g", "active_space": "manual", "n_act": n_act, "n_act_elec": n_act,
-           "orbital_opt": False}
-    calc = Calculation.from_blocks(molecule, rem, {})
+    molecule, basis, n_act, options, reference = CASES[case]
+    atoms = MOLECULES[molecule]
+    calc = Calculation.from_blocks(
+        {"charge": 0, "multiplicity": 1, "atoms": atoms, "units": "angstrom"},
+        {"method": "gristo", "basis": basis, "active_space": "manual", "n_act": n_act, "n_act_elec": n_act,
+         "orbital_opt": False}, {})
     problem = build_problem(calc)
-    module, cls = BACKENDS[backend_name]
-    backend = getattr(importlib.import_module(module), cls)()
+    if case in MEMORY_LIMITED:
+        resource.setrlimit(resource.RLIMIT_AS, (int(memory_gb * 2**30), resource.RLIM_INFINITY))
 
+    # the solve is timed through its module global; the projection is left
+    # alone, since the final transform forms only what the projector's own
+    # projection sees
     marks = {}
-    originals = {name: getattr(gristo, name) for name in ("_projective_solve", "downfold_to_active")}
+    solve = gristo._projective_solve
 
-    def solve(*args, **kwargs):
+    def timed_solve(*args, **kwargs):
         marks["solve_start"] = time.perf_counter()
         try:
-            return originals["_projective_solve"](*args, **kwargs)
+            return solve(*args, **kwargs)
         finally:
             marks["solve_end"] = time.perf_counter()
 
-    def project(hbar, problem):
-        marks["project_start"] = time.perf_counter()
-        marks["terms"] = len(hbar)
-        marks["longest"] = max((len(t) for t in hbar), default=0)
-        return originals["downfold_to_active"](hbar, problem)
-
-    gristo._projective_solve, gristo.downfold_to_active = solve, project
+    gristo._projective_solve = timed_solve
     method = gristo.GRISTO()
-    method.options = calc.rem
+    method.options = {**calc.rem, **options}
+    figures = {"case": case, "pool_size": None}
     t0 = time.perf_counter()
-    result = method.run(problem, backend)
+    try:
+        result = method.run(problem, Tamsel())
+    except MemoryError as e:
+        figures.update(error=str(e), total=time.perf_counter() - t0, peak_mb=peak_memory_mb(),
+                       solve=marks.get("solve_end", t0) - marks.get("solve_start", t0))
+        return figures
     total = time.perf_counter() - t0
-
-    mf = scf.RHF(gto.M(atom=[[a, (x, y, z)] for a, x, y, z in atoms], basis="sto-3g", verbose=0)).run()
-    e_fci = fci.FCI(mf).kernel()[0]
     obs = result.observables
-    iterations = obs["projective_iterations"]
-    solve_time = marks["solve_end"] - marks["solve_start"]
-    return {
-        "case": case, "backend": backend_name, "iterations": iterations, "final_residual": obs["final_residual"],
-        "per_iteration": solve_time / iterations if iterations else 0.0,
-        "final_transform": marks["project_start"] - marks["solve_end"], "total": total,
-        "peak_terms": marks["terms"], "longest_term": marks["longest"],
-        "peak_mb": peak_memory_mb(),
-        "energy": result.energy, "e_fci": e_fci, "gap_mha": 1000.0 * (result.energy - e_fci),
-        "pool_size": obs["pool_size"],
-    }
+    counters = gristo._native_counters() if hasattr(gristo, "_native_counters") else {}
+    solve_time = marks["solve_end"] - marks["solve_start"] if "solve_start" in marks else 0.0
+    figures.update(
+        iterations=obs["projective_iterations"], final_residual=obs["final_residual"], solve=solve_time,
+        rest=total - solve_time, total=total, kept=counters.get("kept_terms"),
+        returned=counters.get("returned_terms"), peak_mb=peak_memory_mb(), energy=result.energy,
+        pool_size=obs["pool_size"])
+    if reference:
+        mf = scf.RHF(gto.M(atom=[[a, (x, y, z)] for a, x, y, z in atoms], basis=basis, verbose=0)).run()
+        figures["gap_mha"] = 1000.0 * (result.energy - fci.FCI(mf).kernel()[0])
+    return figures
 
 
 def term_lengths():
@@ -111,42 +161,90 @@ def term_lengths():
     return rows
 
 
-def main():
-    if "--case" in sys.argv:
-        case, backend = sys.argv[sys.argv.index("--case") + 1:][:2]
-        print(json.dumps(one_case(case, backend)))
-        return
-    only = sys.argv[sys.argv.index("--only") + 1] if "--only" in sys.argv else None
-    runs = [(c, "cpu") for c in CASES if only in (None, c)]
-    if "--reference" in sys.argv and only in (None, "lih"):
-        runs.insert(1, ("lih", "openfermion"))
-    print(f"cores available: {len(os.sched_getaffinity(0))}")
-    print(f"{'case':5s} {'backend':12s} {'iter':>4s} {'last residual':>13s} {'s/iter':>8s} {'final s':>8s} "
-          f"{'total s':>8s} {'peak terms':>10s} {'peak MB':>8s} {'energy':>14s} {'gap mHa':>8s}")
-    figures = {}
-    for case, backend in runs:
-        try:
-            f = run_worker(__file__, ["--case", case, backend],
-                           env={"OMP_NUM_THREADS": os.environ.get("OMP_NUM_THREADS", "1")})
-        except RuntimeError as e:
-            print(f"{case} {backend}: failed\n{e}")
+def in_worker(args, env, timeout):
+    """run_worker, or None (with a line saying why) when the worker failed or ran out of time."""
+    try:
+        return run_worker(__file__, [*args, "--timeout", timeout], env=env)
+    except RuntimeError as e:
+        stopped = f"(exit status -{int(signal.SIGALRM)})" in str(e).splitlines()[0]
+        print(f"  {' '.join(map(str, args))}: {'not finished in %s s' % timeout if stopped else 'failed'}")
+        if not stopped:
+            print(e)
+        return None
+
+
+def multiply_section(timeout):
+    print("Tamsel().multiply of two random two-body operators (60 spin-orbitals)")
+    print(f"  {'terms':>6s} {'threads':>7s} {'product terms':>13s} {'seconds':>8s} {'ns/term':>8s} {'peak MB':>8s} "
+          f"{'dict alone s':>12s}")
+    runs = {}
+    for n in (1000, 4000):
+        for threads in (1, 4):
+            f = in_worker(["--mul", n], {"KARVEL_NUM_THREADS": str(threads)}, timeout)
+            if f is None:
+                continue
+            runs[n, threads] = f
+            print(f"  {n:6d} {threads:7d} {f['terms']:13d} {f['seconds']:8.2f} {1e9 * f['seconds'] / f['terms']:8.0f} "
+                  f"{f['peak_mb']:8.0f} {f['rebuild']:12.2f}")
+    print("  (dict alone: the result's keys and values inserted into a new dict, one by one: a lower bound on the\n"
+          "  conversion to the interpreter's dict, which runs on one thread)")
+    for n in (1000, 4000):
+        if (n, 1) in runs and (n, 4) in runs:
+            one, four = runs[n, 1], runs[n, 4]
+            rest = [max(r["seconds"] - r["rebuild"], 1e-9) for r in (one, four)]
+            print(f"  {n} terms: four threads {one['seconds'] / four['seconds']:.2f}x faster than one (target at "
+                  f"4000: at least 2x); less the dict alone, {rest[0] / rest[1]:.2f}x")
+    for threads in (1, 4):
+        if (1000, threads) in runs and (4000, threads) in runs:
+            small, large = runs[1000, threads], runs[4000, threads]
+            ratio = (large["seconds"] / large["terms"]) / (small["seconds"] / small["terms"])
+            print(f"  {threads} thread(s): the cost per product term at {large['terms'] / 1e6:.0f} million terms is "
+                  f"{ratio:.2f}x that at {small['terms'] / 1e6:.1f} million (target: within 1.5x)")
+
+
+def gristo_section(cases, memory_gb, timeout):
+    print(f"\ngristo on the CPU backend (H2O/6-31G at its defaults under a {memory_gb:g} GB address-space limit)")
+    for case in cases:
+        f = in_worker(["--case", case, "--memory-gb", memory_gb], {}, timeout)
+        if f is None:
             continue
-        figures[case, backend] = f
-        print(f"{case:5s} {backend:12s} {f['iterations']:4d} {f['final_residual']:13.3e} {f['per_iteration']:8.3f} "
-              f"{f['final_transform']:8.2f} {f['total']:8.2f} {f['peak_terms']:10d} {f['peak_mb']:8.0f} "
-              f"{f['energy']:14.8f} {f['gap_mha']:8.3f}")
-    if ("lih", "openfermion") in figures and ("lih", "cpu") in figures:
-        ref, cpu = figures["lih", "openfermion"], figures["lih", "cpu"]
-        print(f"\nLiH openfermion / cpu: total {ref['total'] / cpu['total']:.0f}x, per iteration "
-              f"{ref['per_iteration'] / max(cpu['per_iteration'], 1e-9):.0f}x, energies differ by "
-              f"{abs(ref['energy'] - cpu['energy']):.1e}")
-    print("\nterm length  ns per result term  result terms   (CPU backend, two nested commutators)")
-    for length, ns, n in term_lengths():
-        print(f"{length:11d}  {ns:17.0f}  {n:12d}")
-    if ("h2o", "cpu") in figures:
-        t = figures["h2o", "cpu"]["total"]
-        print(f"\nH2O default run: {t:.1f} s ({'within' if t < 60 else 'over'} the 60 s target)")
+        if "error" in f:
+            print(f"  {case}: MemoryError after {f['total']:.1f} s (solve {f['solve']:.1f} s), peak "
+                  f"{f['peak_mb']:.0f} MB:\n    {f['error']}")
+            continue
+        gap = f" gap to FCI {f['gap_mha']:.3f} mHa" if "gap_mha" in f else ""
+        kept = "" if f["kept"] is None else f", kept per commutator {f['kept']}, returned {f['returned']}"
+        print(f"  {case}: {f['iterations']} iterations (last residual {f['final_residual']:.2e}), solve "
+              f"{f['solve']:.2f} s, the rest {f['rest']:.2f} s, total {f['total']:.2f} s, peak {f['peak_mb']:.0f} MB, "
+              f"energy {f['energy']:.8f}{gap}{kept}")
+        if case == "h2o631-order2":
+            print(f"    target: under 15 s and 1 GB: {'met' if f['total'] < 15 and f['peak_mb'] < 1024 else 'not met'}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--only", choices=["mul", "gristo", "lengths"])
+    parser.add_argument("--cases", default=",".join(CASES))
+    parser.add_argument("--memory-gb", type=float, default=4.0)
+    parser.add_argument("--timeout", type=int, default=900)
+    parser.add_argument("--mul", type=int)
+    parser.add_argument("--case")
+    args = parser.parse_args()
+    if args.mul or args.case:
+        signal.alarm(args.timeout)  # the default action ends the worker, even inside the core
+        figures = mul_worker(args.mul) if args.mul else gristo_worker(args.case, args.memory_gb)
+        print(json.dumps(figures))
+        return
+    print(f"cores available: {len(os.sched_getaffinity(0))}")
+    if args.only in (None, "mul"):
+        multiply_section(args.timeout)
+    if args.only in (None, "gristo"):
+        gristo_section([c for c in args.cases.split(",") if c], args.memory_gb, args.timeout)
+    if args.only in (None, "lengths"):
+        print("\nterm length  ns per result term  result terms   (CPU backend, two nested commutators)")
+        for length, ns, n in term_lengths():
+            print(f"{length:11d}  {ns:17.0f}  {n:12d}")
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -97,5 +97,5 @@ def run_worker(script, args, env=None):
     command = [sys.executable, script, *map(str, args)]
     run = subprocess.run(command, env={**os.environ, **(env or {})}, capture_output=True, text=True)
     if run.returncode != 0:
-        raise RuntimeError(f"{' '.join(command)} failed:\n{run.stderr}")
+        raise RuntimeError(f"{' '.join(command)} failed (exit status {run.returncode}):\n{run.stderr}")
     return json.loads(run.stdout.strip().splitlines()[-1])

@@ -69,6 +69,18 @@ def h2o_cas43():
     return make_problem(H2O_ATOMS, active_space="manual", n_act=3, n_act_elec=4)
 
 
+@pytest.fixture(scope="session")
+def h2_631g():
+    """H2 in 6-31G with a CAS(2,2): no core and two virtual orbitals; shared, so
+    read it only."""
+    return make_problem(H2_ATOMS, basis="6-31g", active_space="manual", n_act=2, n_act_elec=2)
+
+
+# The problems on which a transform that forms only what the projection sees
+# is held against the object route, which forms everything.
+SCREENED_CASES = ["lih_cas22", "h2o_cas43", "h2_631g"]
+
+
 def of_operator(op):
     """A FermionOp as an OpenFermion FermionOperator built term by term (OpenFermion
     drops accumulated sums below its own 1e-8)."""

@@ -270,6 +270,15 @@ def test_screen_table(monkeypatch, index, value, kept):
     assert len(pool) == int(kept)
 
 
+def test_amplitudes_that_are_no_real_numbers_are_a_type_error(monkeypatch):
+    # a conversion that pybind11 gave up on silently once ended in its internal error_already_set error
+    t2 = np.zeros((2, 2, 2, 2), dtype=object)
+    t2[0, 0, 1, 1] = "x"
+    with_amplitudes(monkeypatch, t2)
+    with pytest.raises(TypeError, match="must be an array of real numbers, not of dtype object"):
+        screened_doubles_pool(synthetic(), kind="ccsd_screened", tol=TOL)
+
+
 @pytest.mark.parametrize("tol", [0, 0.0, -1.0, math.nan, True, np.float32(0)])
 def test_non_positive_or_nan_tol_admits_every_double_not_wholly_active(monkeypatch, tol):
     with_amplitudes(monkeypatch, np.zeros((2, 2, 2, 2)))

@@ -2,6 +2,7 @@
 the block2 term list, what a DMRG solve hands to block2 (on a recording
 stand-in) and real DMRG against FCI, and the discarded-weight fit."""
 import math
+import re
 import sys
 import tempfile
 import textwrap
@@ -550,3 +551,48 @@ def test_dmrg_extrapolate_bad_points():
         dmrg_extrapolate([{"energy": -1.0, "discarded_weight": [1e-5, 2e-5]}])
     with pytest.raises(TypeError, match="collection"):
         dmrg_extrapolate(iter(pts((1e-5, -1.0))))  # read twice
+
+
+# ---- resources checked before they are spent ----------------------------------------
+
+# A new interpreter whose address space is limited to what it uses now plus
+# `room` GiB, so that the figures do not depend on the machine; it runs each
+# call and prints its result or its MemoryError, one line each.
+LIMITED = textwrap.dedent("""\
+    import resource, sys
+    from karvel.core.analysis import dmrg_energy, fci_energy
+    with open("/proc/self/status") as f:
+        used = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (int(used + float(sys.argv[1]) * 2**30), resource.RLIM_INFINITY))
+    for call in sys.argv[2:]:
+        try:
+            print(eval(call))
+        except MemoryError as e:
+            print("MemoryError:", e)
+    """)
+
+
+def run_limited(room, *calls):
+    run = run_python("-c", LIMITED, str(room), *calls, timeout=120)
+    assert run.returncode == 0, run.stderr  # no signal, no fatal exit
+    return run.stdout.splitlines()
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads /proc")
+def test_fci_sector_too_large_is_refused_before_it_is_built():
+    refused, solved = run_limited(2, "fci_energy({(): 1.0}, 40, 10)", "fci_energy({((0, 1), (0, 0)): -2.0}, 4, 2)")
+    assert refused.startswith("MemoryError: fci_energy(): the 10-electron sector of 40 spin-orbitals has 847660528 "
+                              "determinants") and "downfold_solver dmrg" in refused
+    assert solved == "-2.0"  # a sector that fits is solved as before
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads /proc")
+def test_dmrg_stack_beyond_the_address_space_limit_is_a_memory_error_not_a_signal():
+    pytest.importorskip("pyblock2.driver.core")
+    call = "dmrg_energy({(): 0.5, ((0, 1), (0, 0)): -1.0}, 2, 1, bond_dims=[4], n_sweeps=2%s)"
+    refused, solved = run_limited(3, call % "", call % ", stack_gb=0.5")
+    # (block2 itself takes some of the room when it loads)
+    assert re.match(r"MemoryError: dmrg_energy\(\): block2's stack of 4\.0 GB \(stack_gb\) and the 1 GB the rest of "
+                    r"the solve needs do not fit the [0-3]\.\d GB that the process's address-space limit leaves",
+                    refused), refused
+    assert solved == "-0.5"  # a stack that fits with room beside it runs

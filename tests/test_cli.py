@@ -39,6 +39,18 @@ def test_keyword_reference_holds_the_whole_registry(capsys):
         assert above[-1] == rec.group, name
 
 
+def test_reference_lists_the_options_read_beyond_the_registry(capsys):
+    from karvel.input.keywords import _METHOD_OPTIONS
+
+    main(["keywords"])
+    lines = capsys.readouterr().out.splitlines()
+    for name, rec in _METHOD_OPTIONS.items():
+        at = lines.index(f"{name}  ({rec.dtype}, default: {rec.default})")
+        assert lines[at + 1].strip().startswith(f"outside the registry: read by the {rec.group} method")
+        groups = [i for i, ln in enumerate(lines) if re.fullmatch(r"\w+ \(\d+\)", ln) and i < at]
+        assert lines[groups[-1]].startswith(rec.group + " (")  # under its method's group
+
+
 def test_reference_fits_a_terminal(capsys):
     main(["keywords"])
     out = capsys.readouterr().out
@@ -63,6 +75,7 @@ def _shown(value):
 
 @pytest.mark.parametrize("argv,status,where,needle", [
     (["--help"], 0, "out", "karvel keywords"),
+    (["--version"], 0, "out", f"karvel {karvel.__version__}\n"),
     (["-h"], 0, "out", "karvel INPUT"),
     (["keywords", "--help"], 0, "out", "karvel INPUT"),
     ([], 2, "err", "usage:"),
@@ -84,10 +97,18 @@ def test_usage_and_errors(capsys, argv, status, where, needle, tmp_path, monkeyp
         assert len(err.splitlines()) == 1
 
 
+def _noted(error, note):
+    error.add_note(note)  # as the driver notes the stage of an exception without text
+    return error
+
+
 @pytest.mark.parametrize("error, shown, status", [
     (ValueError("line 3: bad atom line\nsecond line"), "karvel: error: line 3: bad atom line\n", 1),
     (KeyError("basis"), "karvel: error: missing key 'basis'\n", 1),
-    (KeyError(), "karvel: error: \n", 1),
+    # never an empty line: the type and the stage
+    (KeyError(), "karvel: error: KeyError (no message) while reading the input\n", 1),
+    (_noted(MemoryError(), "while building the problem"),
+     "karvel: error: MemoryError (no message) while building the problem\n", 1),
     (KeyboardInterrupt(), "karvel: interrupted\n", 130),
     # what a solver's message repeats of the input: a NUL, a lone surrogate, a huge line
     (ValueError("keyword 'basis': no basis set 'sto\x00-3g\udcff'; set basis"),
@@ -101,7 +122,7 @@ def test_a_failed_run_is_one_line(capsys, monkeypatch, error, shown, status):
         assert path == "run.in"
         raise error
 
-    monkeypatch.setattr(karvel, "run_calculation", fail)
+    monkeypatch.setattr(karvel, "parse_file", fail)
     assert main(["run.in"]) == status
     out, err = capsys.readouterr()
     assert out == ""
@@ -133,6 +154,47 @@ def test_python_dash_m_karvel():
     assert all(name in out and flat(rec.help) in out for name, rec in KEYWORDS.items())
     bad = run_python("-m", "karvel", "--nope", text=False, timeout=60)
     assert bad.returncode == 2 and bad.stdout == b""
+
+
+LIH = """$molecule
+0 1
+Li 0.0 0.0 0.0
+H  0.0 0.0 1.6
+$end
+$rem
+method fenwa
+active_space manual
+n_act 2
+n_act_elec 2
+orbital_opt false
+fenwa_band_lo 0.01
+fenwa_band_hi 0.001
+{backend}$end
+"""
+
+
+@pytest.mark.parametrize("backend, note", [("", True), ("backend cpu\n", False), ("BACKEND openfermion\n", False)])
+def test_warnings_and_the_backend_note_are_lines_of_karvel(tmp_path, backend, note):
+    # an empty band folds nothing, which fenwa warns of; without a backend the
+    # run takes the slow reference and says so once
+    (tmp_path / "in.in").write_text(LIH.format(backend=backend))
+    done = run_python("-m", "karvel", "in.in", cwd=tmp_path, timeout=600)
+    assert done.returncode == 0, done.stderr
+    lines = done.stderr.splitlines()
+    assert lines[-1] == ("karvel: warning: FENWA: no external doubles in band [0.01, 0.001) \u2014 fold is a no-op "
+                         "(returning bare H).")
+    notes = [ln for ln in lines if ln.startswith("karvel: note:")]
+    assert notes == (["karvel: note: no backend given, so this runs on the reference backend 'openfermion'; "
+                      "'backend cpu' computes the same results many times faster"] if note else [])
+    assert len(lines) == 1 + note  # no source line of karvel's
+
+
+def test_input_text_given_as_a_file_name_is_told_in_the_command_lines_terms(capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert main(["$molecule\n0 1\nH 0 0 0\n$end"]) == 1
+    err = capsys.readouterr().err
+    assert err == ("karvel: error: the input file name is input text (it holds a line break or a $molecule "
+                   "block); save the input in a file and run 'karvel FILE'\n")
 
 
 @pytest.mark.parametrize("hold_a_file, teardown", [(False, ""), (True, "teardown\n")])

@@ -143,6 +143,19 @@ def test_integer_e_ref_and_unformattable_e_ref(stages, capsys, monkeypatch):
     assert [c[0] for c in calls] == ["build_problem"]  # no backend or method chosen
 
 
+@pytest.mark.parametrize("source", [42, 2, None, 1.5, ["a.in"]])
+def test_a_source_of_no_kind_is_refused_before_anything_is_opened(source):
+    # an integer would be taken for an open file descriptor: read and closed
+    with pytest.raises(TypeError, match="run_calculation.. takes an input file path .str, bytes or os.PathLike., "
+                                        "input text with text=True, or a Calculation, not " + type(source).__name__):
+        driver.run_calculation(source)
+    from karvel.input.parser import parse_file
+
+    with pytest.raises(TypeError, match="parse_file.. takes an input file path"):
+        parse_file(source)
+    os.fstat(2)  # standard error is still open
+
+
 def test_package_reexports_the_same_function():
     assert karvel.run_calculation is driver.run_calculation
 
@@ -439,3 +452,51 @@ def test_post_analysis_imports_analysis_only_when_a_step_needs_it():
     )
     out = run_python("-c", code, check=True)
     assert out.stdout.split() == ["False"]
+
+
+# ---- the run's files, written together ------------------------------------------------
+
+def test_run_writes_the_pickle_with_the_report(stages, fake_analysis, tmp_path, capsys):
+    calls, _, result = stages
+    result.effective_hamiltonian = H_EFF
+    target = tmp_path / "h.pkl"
+    driver.run_calculation(gpu_calculation(save_hamiltonian=str(target)))
+    # the stand-in writer wrote nothing: the driver writes what it left held, then the line
+    assert pickle.loads(target.read_bytes()) == H_EFF
+    assert printed_lines(capsys)[-1] == f"  saved effective Hamiltonian -> {target}"
+    assert calls[-1][0] == "write_result"
+
+
+def test_a_failing_writer_leaves_the_earlier_pickle(stages, fake_analysis, tmp_path, capsys, monkeypatch):
+    _, _, result = stages
+    result.effective_hamiltonian = H_EFF
+    target = tmp_path / "h.pkl"
+    target.write_bytes(b"earlier run")
+
+    def write_result(res, rem):
+        raise OSError(28, "No space left on device", "/dev/full")
+
+    monkeypatch.setattr(driver, "write_result", write_result)
+    with pytest.raises(OSError, match="/dev/full"):
+        driver.run_calculation(gpu_calculation(save_hamiltonian=str(target)))
+    assert target.read_bytes() == b"earlier run" and os.listdir(tmp_path) == ["h.pkl"]
+    assert not any("saved" in line for line in printed_lines(capsys))
+
+
+@pytest.mark.parametrize("stage, note", [("build_problem", "while building the problem"),
+                                         ("write_result", "while writing the results")])
+def test_an_exception_without_text_is_noted_with_its_stage(stages, monkeypatch, stage, note):
+    raised = MemoryError()
+
+    def fail(*args):
+        raise raised
+
+    monkeypatch.setattr(driver, stage, fail)
+    with pytest.raises(MemoryError) as info:
+        driver.run_calculation(gpu_calculation(verbose=0))
+    assert info.value is raised and info.value.__notes__ == [note]
+    # an exception with a message passes without a note
+    monkeypatch.setattr(driver, stage, lambda *args: (_ for _ in ()).throw(ValueError("told")))
+    with pytest.raises(ValueError) as info:
+        driver.run_calculation(gpu_calculation(verbose=0))
+    assert not hasattr(info.value, "__notes__")

@@ -153,7 +153,7 @@ def test_bad_inputs_through_the_front_end(tmp_path, capfd, text, needle):
     path.write_text(text)
     assert main([str(path)]) == 1
     stderr = capfd.readouterr().err
-    errors = [line for line in stderr.splitlines() if line]
+    errors = [line for line in stderr.splitlines() if line and not line.startswith("karvel: note: no backend given")]
     assert len(errors) == 1 and errors[0].startswith("karvel: error: ") and needle in errors[0], stderr
 
 

@@ -5,7 +5,17 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import H2_ATOMS, determinant_expectation, make_problem, method_of, rem_of, run_python
+from conftest import (
+    H2_ATOMS,
+    SCREENED_CASES,
+    ObjectRoute,
+    assert_same_op,
+    determinant_expectation,
+    make_problem,
+    method_of,
+    rem_of,
+    run_python,
+)
 from karvel.backends.lirvane import Lirvane
 from karvel.backends.tamsel import Tamsel
 from karvel.core.amplitudes import compute_t2
@@ -323,6 +333,19 @@ def test_both_backends_fold_alike(real_folds, name):
     assert cpu.observables["dE_hf_mHa"] == pytest.approx(ref.observables["dE_hf_mHa"], abs=1e-5)
     assert cpu.observables["sigma_terms"] == 2 * cpu.observables["n_folded"] > 0
     assert cpu.reference_energy == problem.e_ref
+
+
+@pytest.mark.parametrize("case", SCREENED_CASES)
+def test_the_native_fold_gives_the_object_routes_projection(request, case):
+    # every double in the band; H2 in 6-31G has no core, so its folds touch the window
+    problem = request.getfixturevalue(case)
+    rem = {"fenwa_band_lo": 1e-6, "fenwa_band_hi": 1.0, "fenwa_externals_only": case != "h2_631g"}
+    native, objects = (fenwa(**rem).run(problem, b) for b in (Tamsel(), ObjectRoute()))
+    assert native.observables["n_folded"] > 0
+    assert_same_op(native.effective_hamiltonian, objects.effective_hamiltonian, 1e-10)
+    # the Hartree-Fock value sees only terms that the transform keeps
+    assert native.observables["dE_hf_mHa"] == objects.observables["dE_hf_mHa"]
+    assert native.energy == pytest.approx(objects.energy, abs=1e-10)
 
 
 def test_the_fold_lowers_the_active_space_energy(real_folds):

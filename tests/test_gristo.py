@@ -7,7 +7,7 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import ObjectRoute, doubles_generator, method_of, run_python
+from conftest import SCREENED_CASES, ObjectRoute, assert_same_op, doubles_generator, method_of, run_python
 from karvel.backends.lirvane import Lirvane
 from karvel.backends.tamsel import Tamsel
 from karvel.core.amplitudes import screened_doubles_pool
@@ -296,6 +296,50 @@ def test_native_solve_gives_what_the_calls_give(lih_cas22, lih_solve, route, mon
     assert native[1][0] > native[1][-1] > 0
 
 
+# ---- the final transform forms only what the projection sees --------------------------------------
+
+
+@pytest.mark.parametrize("case", SCREENED_CASES)
+@pytest.mark.parametrize("order", [2, 3])
+def test_the_final_transform_gives_the_object_routes_projection(request, case, order):
+    problem = request.getfixturevalue(case)
+    rem = dict(gristo_residual_tol=0.0, gristo_bch_order=order, solve_fci=False)
+    screened = method(**rem).run(problem, Tamsel())
+    counts = gristo_module._native_counters()
+    assert len(counts["kept_terms"]) == order and counts["returned_terms"] > 0
+    assert_same_op(screened.effective_hamiltonian, method(**rem).run(problem, ObjectRoute()).effective_hamiltonian,
+                   1e-10)
+
+
+def single(p, q):
+    """a†_p a_q − a†_q a_p, excitation term first."""
+    return {((p, 1), (q, 0)): 1 + 0j, ((q, 1), (p, 0)): -1 + 0j}
+
+
+@pytest.mark.parametrize("order", [1, 2, 3])
+def test_a_term_folded_back_into_the_window_at_the_last_commutator_is_kept(monkeypatch, order):
+    # core 0, 1 (occupied), active 2 (occupied) and 3, virtual 4, 5: H's
+    # two-body term holds two virtual annihilators, each of which one single
+    # can take away, so at the second commutator it comes back as an active
+    # term; one commutator cannot bring it back
+    occupied = {0, 1, 2}
+    pool = [single(4, 2), single(5, 3)]
+    monkeypatch.setattr(gristo_module, "screened_doubles_pool", lambda p, *, kind, tol: pool)
+    monkeypatch.setattr(gristo_module, "_amplitude_lookup",
+                        lambda p, k: {((4, 1), (2, 0)): -0.3, ((5, 1), (3, 0)): -0.2})
+    t = ((3, 1), (2, 1), (5, 0), (4, 0))
+    H = {(): -1.0, ((2, 1), (2, 0)): -0.5, ((3, 1), (3, 0)): 0.25, t: 0.4, ((4, 1), (5, 1), (2, 0), (3, 0)): 0.4}
+    problem = types.SimpleNamespace(occupied=occupied, hamiltonian=types.SimpleNamespace(terms=H), e_ref=-1.0,
+                                    n_core=1, n_act=1, n_act_elec=1)
+    rem = dict(gristo_residual_tol=0.0, gristo_bch_order=order, solve_fci=False)
+    screened = method(**rem).run(problem, Tamsel()).effective_hamiltonian
+    assert len(gristo_module._native_counters()["kept_terms"]) == order
+    full = method(**rem).run(problem, ObjectRoute()).effective_hamiltonian
+    assert_same_op(screened, full, 1e-12)
+    pair = ((1, 1), (0, 1), (1, 0), (0, 0))  # a†_3 a†_2 a_3 a_2 in active numbering
+    assert (pair in screened) == (order >= 2)
+
+
 # ---- runs -----------------------------------------------------------------------------------------
 
 
@@ -369,7 +413,8 @@ def test_no_solve_folds_the_seeds_once(monkeypatch, lih_cas22, tol):
     assert obs["residual_history"] == [] and obs["final_residual"] is None
     assert len(sums) == 1 and np.signbit(sums[0]).all()  # every seed is -0.0
     # σ is empty, so the effective Hamiltonian is the projection of H itself
-    assert r.effective_hamiltonian == downfold_to_active(dict(lih_cas22.hamiltonian.terms), lih_cas22)
+    # (to rounding: the transform keeps only the terms the projection sees)
+    assert_same_op(r.effective_hamiltonian, downfold_to_active(dict(lih_cas22.hamiltonian.terms), lih_cas22), 1e-12)
     if tol == 0:
         assert r.energy == pytest.approx(fci_energy(r.effective_hamiltonian, 4, 2), abs=1e-10)
     else:
@@ -423,15 +468,17 @@ def test_registry_hands_out_gristo():
     assert type(m) is GRISTO and m.options is rem and GRISTO.name == "gristo"
 
 
-def test_a_transform_that_would_outgrow_memory_stops_cleanly():
+def test_a_transform_that_would_outgrow_memory_stops_before_it_begins():
     # the address-space limit leaves room for a few hundred thousand terms;
-    # eight nested commutators over every double would need far more
+    # eight nested commutators over every double of LiH in 6-31G grow about
+    # sixteenfold in the first, so the second is refused on its estimate,
+    # before any of it is formed
     code = """
 import resource
 from conftest import LIH_ATOMS, make_problem, method_of
 from karvel.backends.tamsel import Tamsel
 from karvel.methods.gristo import GRISTO
-problem = make_problem(LIH_ATOMS, active_space="manual", n_act=2, n_act_elec=2)
+problem = make_problem(LIH_ATOMS, basis="6-31g", active_space="manual", n_act=2, n_act_elec=2)
 size = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize"))
 resource.setrlimit(resource.RLIMIT_AS, (size + 150 * 2**20, resource.RLIM_INFINITY))
 m = method_of(GRISTO, gristo_residual_tol=0.0, pool_tol=0.0, gristo_bch_order=8)
@@ -444,5 +491,6 @@ except MemoryError as e:
 
     out = run_python("-c", code, cwd=str(Path(__file__).parent), check=True)
     message = out.stdout.strip()
-    assert message.startswith("GRISTO: the transformed Hamiltonian reached "), out.stderr
+    assert message.startswith("GRISTO: the transformed Hamiltonian would reach about "), out.stderr
+    assert " terms at nested commutator 2 of 8 (estimated from the growth of the commutators before it)" in message
     assert "gristo_bch_order" in message and "pool_tol" in message

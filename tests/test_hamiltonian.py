@@ -148,10 +148,12 @@ def test_native_terms_equal_the_openfermion_route(full_problems, name):
 def test_native_terms_refuse_integrals_of_another_size():
     from karvel.core._hamiltonian import hamiltonian_terms
 
-    with pytest.raises(ValueError, match="two-electron integrals hold 8 values"):
+    with pytest.raises(ValueError, match=re.escape("argument 'eri' must have shape (2, 2, 2, 2), not (2, 2, 2)")):
         hamiltonian_terms(0.0, np.zeros((2, 2)), np.zeros((2, 2, 2)), 2)
-    with pytest.raises(ValueError, match="one-electron integrals hold 9 values"):
+    with pytest.raises(ValueError, match=re.escape("argument 'h1' must have shape (2, 2), not (3, 3)")):
         hamiltonian_terms(0.0, np.zeros((3, 3)), np.zeros((2, 2, 2, 2)), 2)
+    with pytest.raises(ValueError, match=re.escape("argument 'h1' must have shape (2, 2), not (4,)")):
+        hamiltonian_terms(0.0, np.zeros(4), np.zeros((2, 2, 2, 2)), 2)  # the element count alone is not enough
 
 
 def test_extras_feed_the_amplitude_solver(full_problems):
@@ -269,6 +271,10 @@ def test_orbital_opt_on_a_full_space_keeps_the_orbitals(full_problems):
     ([["Xq", 0, 0, 0]], None, {}, "unknown element 'Xq'"),
     ([["H", 0, 0]], None, {}, r"atom 1 must be \[symbol, x, y, z\]"),
     ([["H", 0, 0, "z"]], None, {}, "atom 1: coordinate 3"),
+    ([["H", 0, 0, 0], ["H", 0, 0, 0]], None, {}, r"molecule atoms 1 \(H\) and 2 \(H\) are 0 Angstrom apart"),
+    ([["O", 0, 0, 0], ["H", 0, 0, 1.8], ["H", 0, 0.015, 1.8]], "bohr", {},
+     r"molecule atoms 2 \(H\) and 3 \(H\) are 0.00794 Angstrom apart, closer than 0.01 Angstrom"),
+    ([["H", 0, 0, 0], ["H", 0, 0, 1e308]], None, {}, "atom 2: coordinate 3 is not finite in bohr: 1e\\+308"),
     (H2, "furlong", {}, "units"),
 ])
 def test_bad_input_is_a_clear_value_error_before_any_scf(no_scf, atoms, units, rem, match):
@@ -276,10 +282,21 @@ def test_bad_input_is_a_clear_value_error_before_any_scf(no_scf, atoms, units, r
         build_problem(calc(atoms, units=units, **rem))
 
 
+def test_casscf_too_large_for_the_memory_is_refused_before_it_starts(monkeypatch):
+    import karvel.core.hamiltonian as builder
+
+    monkeypatch.setattr(builder, "_available_memory", lambda: 100)  # bytes
+    monkeypatch.setattr(builder, "_optimize_orbitals", lambda *args: pytest.fail("the CASSCF ran"))
+    with pytest.raises(MemoryError, match="keyword 'orbital_opt': the CASSCF of 2 electrons in 2 active orbitals "
+                                          "has 4 determinants, whose CI vectors take at least 0.0 GB, more than the "
+                                          "0.0 GB this process may use; set orbital_opt to false"):
+        build_problem(calc(LIH, active_space="manual", n_act=2, n_act_elec=2, orbital_opt=True))
+
+
 def test_avas_space_found_empty_names_its_keywords():
     # what AVAS finds is known only after the SCF
-    with pytest.raises(ValueError, match="avas_threshold"):
-        build_problem(calc(H2, active_space="avas", avas_aos=["H 1s"], avas_threshold=1.5))
+    with pytest.raises(ValueError, match="AVAS found no active orbital .* at threshold 1.0; .* lower avas_threshold"):
+        build_problem(calc(H2, active_space="avas", avas_aos=["H 1s"], avas_threshold=1.0))
 
 
 @pytest.fixture
@@ -295,7 +312,7 @@ def no_scf(monkeypatch):
 
 @pytest.mark.parametrize("method, error, match", [
     ("pqe", NotImplementedError, "method 'pqe' is not implemented"),
-    ("dalmoo", ValueError, "unknown method 'dalmoo'"),
+    ("dalmoo", ValueError, "keyword 'method': 'dalmoo' not allowed; choose from"),
 ])
 def test_unavailable_method_fails_before_any_scf(no_scf, method, error, match):
     with pytest.raises(error, match=match):

@@ -180,6 +180,27 @@ print(digest(c), digest(kernel.fast_mul(c, a)), digest(kernel.fast_comm(h, dict(
 print(digest(cpu.rotate_single(h, cpu.normal_order(a), 0.3, max_body=None)))
 print(digest(cpu.rotate_single(h, a, 0.3, max_body=None, substeps=1)))
 print(digest(cpu.similarity_transform(h, b, n_comm=2, max_body=None)))
+
+# a sum of about two million distinct keys: two random two-body operators
+def two_body(n):
+    op = {}
+    while len(op) < n:
+        cre = sorted(rng.sample(range(60), 2), reverse=True)
+        ann = sorted(rng.sample(range(60), 2), reverse=True)
+        op[tuple((p, 1) for p in cre) + tuple((p, 0) for p in ann)] = rng.gauss(0, 1)
+    return op
+print(digest(cpu.multiply(two_body(1500), two_body(1500))))
+
+# a fold whose transform forms only what the projection sees
+from karvel.core.hamiltonian import build_problem
+from karvel.input.keywords import Calculation
+from karvel.methods.gristo import GRISTO
+water = [["O", 0.0, 0.0, 0.1173], ["H", 0.0, 0.7572, -0.4692], ["H", 0.0, -0.7572, -0.4692]]
+calc = Calculation.from_blocks({"charge": 0, "multiplicity": 1, "atoms": water, "units": "angstrom"},
+                               {"active_space": "manual", "n_act": 3, "n_act_elec": 4, "orbital_opt": False}, {})
+m = GRISTO()
+m.options = {**calc.rem, "pool_tol": 0.0, "gristo_residual_tol": 0.0, "gristo_bch_order": 3, "solve_fci": False}
+print(digest(m.run(build_problem(calc), cpu).effective_hamiltonian))
 """
 
 
@@ -191,4 +212,4 @@ def test_results_do_not_depend_on_the_thread_count():
     for r in runs:
         assert r.returncode == 0, r.stderr
     assert runs[0].stdout == runs[1].stdout
-    assert len(runs[0].stdout.split()) == 6
+    assert len(runs[0].stdout.split()) == 8

@@ -3,6 +3,7 @@ import copy
 import dataclasses
 import math
 import pickle
+import re
 
 import pytest
 
@@ -201,8 +202,7 @@ def test_keyword_record_behaves_as_frozen_dataclass():
     ("dmrg_bond_dims", "400,,600", [400, 600]),
     ("checkpoints", " , ", []),
     ("pool_tol", "1e-3", 0.001),
-    ("pool_tol", "inf", math.inf),
-    ("trunc_eps", " -Infinity ", -math.inf),
+    ("fenwa_band_hi", "inf", math.inf),  # no upper bound
 ])
 def test_coerce_value_table(key, raw, expected):
     got = coerce_value(key, raw)
@@ -251,28 +251,32 @@ def test_int_follows_the_interpreter(raw):
         expected = int(raw)
     except ValueError:
         with pytest.raises(ValueError, match="as int$"):
-            coerce_value("n_act", raw)
+            coerce_value("charge", raw)
     else:
-        assert coerce_value("n_act", raw) == expected
+        assert coerce_value("charge", raw) == expected
 
 
 @pytest.mark.parametrize("raw", [" 2.5e-3 ", "-INF", "nan", "+NaN", "1_0.5", "1__0.5", "infinit", ".5", "5."])
 def test_float_follows_the_interpreter(raw):
+    # the converter itself; what the domain of a keyword then admits is tested below
     try:
         expected = float(raw)
     except ValueError:
         with pytest.raises(ValueError, match="as float$"):
             coerce_value("pool_tol", raw)
     else:
-        got = coerce_value("pool_tol", raw)
+        got = kw._COERCE["float"](raw)
         assert type(got) is float
         assert got == expected or (math.isnan(got) and math.isnan(expected))
 
 
-def test_empty_value_gives_the_registry_object_itself():
+def test_empty_value_gives_the_registry_default_and_never_its_list():
     assert coerce_value("method", "") == "dalmo"
-    for name in ("checkpoints", "avas_aos", "dmrg_bond_dims", "orbital_opt", "pool_tol"):
+    for name in ("orbital_opt", "pool_tol"):
         assert coerce_value(name, "") is KEYWORDS[name].default
+    for name in ("checkpoints", "avas_aos", "dmrg_bond_dims"):
+        got = coerce_value(name, "")
+        assert got == KEYWORDS[name].default and got is not KEYWORDS[name].default
 
 
 def test_coerce_value_keys_and_argument_types():
@@ -311,7 +315,9 @@ def test_from_blocks_fills_defaults_in_registry_order():
     calc = Calculation.from_blocks(molecule, rem, extra)
     assert type(calc) is Calculation
     assert list(calc.rem) == list(KEYWORDS)
-    assert all(calc.rem[k] is rec.default for k, rec in KEYWORDS.items())
+    assert all(calc.rem[k] == rec.default for k, rec in KEYWORDS.items())
+    # the list defaults are copies: nothing a record holds is the registry's
+    assert all((calc.rem[k] is rec.default) != (type(rec.default) is list) for k, rec in KEYWORDS.items())
     assert calc.molecule is molecule and calc.extra is extra and calc.rem is not rem and rem == {}
     assert (calc.method, calc.backend) == ("dalmo", "openfermion")
 
@@ -508,3 +514,126 @@ def test_instance_without_init_is_refused(cls, field):
         getattr(bare, field)
     with pytest.raises(TypeError, match="not initialized"):
         repr(bare)
+
+
+# ---- domains ----------------------------------------------------------------------
+
+H2_TEXT = "$molecule\n0 1\nH 0 0 0\nH 0 0 0.74\n$end\n$rem\nactive_space full\n{line}\n$end\n"
+
+# One row per family of keyword: the raw text, the value a Calculation built in
+# Python would hold, and what the message says.
+BAD_VALUES = [
+    ("trunc_eps", "nan", math.nan, "'nan' not allowed; give a finite number of at least 0"),
+    ("trunc_budget", "inf", math.inf, "'inf' not allowed; give a finite number of at least 0"),
+    ("pool_tol", "-1", -1.0, "'-1.0' not allowed; give a finite number of at least 0"),
+    ("gristo_residual_tol", "nan", math.nan, "give a finite number of at least 0"),
+    ("bliss_eps", "-1e-9", -1e-9, "give a finite number of at least 0"),
+    ("avas_threshold", "1.5", 1.5, "'1.5' not allowed; give a number from 0 to 1"),
+    ("fenwa_band_hi", "nan", math.nan, "give a number of at least 0 (inf for no bound)"),
+    ("fenwa_n_comm", "-1", -1, "'-1' not allowed; give an integer from 0 to 170"),
+    ("ccsd_n_comm", "171", 171, "give an integer from 0 to 170"),
+    ("fenwa_max_body", "0", 0, "'0' not allowed; give an integer from 2 to 2**63-1"),
+    ("ccsd_max_body", "-1", -1, "give an integer from 2 to 2**63-1"),
+    ("dmrg_n_sweeps", "-3", -3, "give an integer from 1 to 2147483647"),
+    ("dmrg_bond_dims", "250, 0", [250, 0], "entry '0' not allowed; give integers from 1 to 2147483647"),
+    ("checkpoints", "20,0", [20, 0], "entry '0' not allowed; give integers from 1 to 2**63-1"),
+    ("bliss_dress_m", "-3", -3, "give an integer from 1 to 2**63-1"),
+    ("bliss_cap", "-1", -1, "give an integer from 0 to 2**63-1"),
+    ("n_generators", str(10**22), 10**22, f"'{10**22}' not allowed; give an integer from 0 to 2**63-1"),
+    ("n_act", "0", 0, "give an integer from 1 to 2**63-1"),
+    ("multiplicity", "0", 0, "give an integer from 1 to 1000000"),
+    ("gristo_bch_order", "-1", -1, "give an integer from 0 to 170"),  # read by gristo beyond the registry
+]
+
+
+@pytest.mark.parametrize("key, raw, typed, message", BAD_VALUES)
+def test_bad_values_are_refused_before_the_problem_stage(monkeypatch, key, raw, typed, message):
+    from karvel import run_calculation
+    from karvel.core import hamiltonian
+    from karvel.input.parser import parse_text
+
+    def no_molecule(*args):
+        raise AssertionError("the molecule was built")
+
+    monkeypatch.setattr(hamiltonian, "_build_mole", no_molecule)
+    # read from an input: the parser names the line
+    with pytest.raises(ValueError) as info:
+        parse_text(H2_TEXT.format(line=f"{key} {raw}"))
+    assert str(info.value).startswith(f"line 8: keyword '{key}': ") and message in str(info.value)
+    # built in Python: the same message when the calculation starts
+    molecule = {"charge": 0, "multiplicity": 1, "atoms": [["H", 0, 0, 0], ["H", 0, 0, 0.74]]}
+    calc = Calculation.from_blocks(molecule, {"active_space": "full", "verbose": 0, key: typed}, {})
+    with pytest.raises(ValueError, match=f"^keyword '{key}': .*{re.escape(message)}"):
+        run_calculation(calc)
+
+
+@pytest.mark.parametrize("rec", [k for k in kw._ALL if k.dtype in ("int", "float", "int_list")],
+                         ids=lambda k: k.name)
+def test_every_numeric_keyword_has_a_domain(rec):
+    # a value no keyword takes: NaN for a float, beyond 64 bits for an integer
+    raw = "nan" if rec.dtype == "float" else str(2**64)
+    with pytest.raises(ValueError, match=f"keyword '{rec.name}': .*not allowed; give "):
+        coerce_value(rec.name, raw)
+    if rec.default != []:
+        assert coerce_value(rec.name, str(rec.default).strip("[]")) == rec.default  # every default lies inside
+
+
+@pytest.mark.parametrize("key, value, message", [
+    ("n_generators", 2.5, "'2.5' not allowed; give an integer"),
+    ("pool_tol", "0.001", "'0.001' not allowed; give a finite number"),  # text, where a number belongs
+    ("solve_fci", None, "'None' not allowed; give true or false"),
+    ("avas_aos", "O 2p", "'O 2p' not allowed; give a list of text"),
+    ("method", "DALMO", "'DALMO' not allowed; choose from ('dalmo'"),
+])
+def test_check_domains_refuses_what_the_registry_types_do_not_hold(key, value, message):
+    with pytest.raises(ValueError, match=re.escape(f"keyword '{key}': {message}")):
+        kw._check_domains({key: value})
+    kw._check_domains(Calculation.from_blocks({}, {"gristo_bch_order": 2}, {}).rem)  # the defaults pass
+
+
+def test_defaults_are_copied_into_every_parse():
+    from karvel.input.parser import parse_text
+
+    text = H2_TEXT.format(line="checkpoints")
+    first, second = parse_text(text), parse_text(text)
+    for key in ("dmrg_bond_dims", "checkpoints", "avas_aos"):
+        first.rem[key].append(7 if key != "avas_aos" else "H 1s")
+        assert second.rem[key] == KEYWORDS[key].default and KEYWORDS[key].default in ([], [250])
+        assert Calculation.from_blocks({}, {}, {}).rem[key] == KEYWORDS[key].default
+        assert coerce_value(key, "") == KEYWORDS[key].default
+
+
+def test_method_option_reaches_the_method_and_a_misspelling_is_refused(monkeypatch, tmp_path, lih_cas22):
+    from karvel.input.parser import parse_file
+    from karvel.methods import gristo
+
+    f = tmp_path / "run.in"
+    f.write_text(H2_TEXT.format(line="gristo_bch_order 2\npool_tol 0.02"), encoding="utf-8")
+    calc = parse_file(f)
+    assert calc.rem["gristo_bch_order"] == 2 and list(calc.rem)[-1] == "gristo_bch_order"  # as unregistered keys
+    assert "gristo_bch_order" not in Calculation.from_blocks({}, {}, {}).rem  # no default filled in
+
+    seen = {}
+
+    class Stop(Exception):
+        pass
+
+    def solve(*args, n_comm):
+        seen["n_comm"] = n_comm
+        raise Stop
+
+    from karvel.backends.tamsel import Tamsel
+
+    monkeypatch.setattr(gristo, "_projective_solve", solve)
+    method = gristo.GRISTO()
+    method.options = calc.rem
+    with pytest.raises(Stop):
+        method.run(lih_cas22, Tamsel())
+    assert seen == {"n_comm": 2}
+
+    f.write_text(H2_TEXT.format(line="gristo_bch_ordre 2"), encoding="utf-8")
+    with pytest.raises(ValueError, match="unknown keyword 'gristo_bch_ordre' in \\$rem; did you mean 'gristo_bch_order'"):
+        parse_file(f)
+    f.write_text(H2_TEXT.format(line="gristo_bch_order two"), encoding="utf-8")
+    with pytest.raises(ValueError, match="keyword 'gristo_bch_order': cannot read 'two' as int"):
+        parse_file(f)

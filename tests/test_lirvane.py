@@ -302,17 +302,17 @@ CLEANED = {((0, 1), (0, 0)): 0.5, ((0, 0), (1, 1)): 0.25, (): 2, ((3, 1), (3, 0)
 @pytest.mark.parametrize("kwargs, expected", [
     ({"generator": {}, "theta": 0.7}, CLEANED),
     ({"generator": GEN_SMALL, "theta": 0}, CLEANED),
-    ({"generator": GEN_SMALL, "theta": 0.7, "substeps": -3}, H_SMALL),
+    ({"generator": GEN_SMALL, "theta": 0.7, "substeps": -3}, ValueError),  # no sub-step would leave h unrotated
     ({"generator": GEN_SMALL, "theta": 0.7, "substeps": 0}, ZeroDivisionError),
 ])
 def test_rotate_single_corner_cases(kwargs, expected):
     backend = Lirvane()
     kw = dict(kwargs)
     gen, theta = kw.pop("generator"), kw.pop("theta")
-    if expected is ZeroDivisionError:
-        with pytest.raises(ZeroDivisionError):
+    if expected in (ZeroDivisionError, ValueError):
+        with pytest.raises(expected):
             backend.rotate_single(H_SMALL, gen, theta, max_body=None, **kw)
-        with pytest.raises(ZeroDivisionError):  # before anything else, the operands included
+        with pytest.raises(expected):  # before anything else, the operands included
             backend.rotate_single(None, None, theta, max_body="x", **kw)
         return
     out = backend.rotate_single(H_SMALL, gen, theta, max_body=None, **kw)
@@ -336,7 +336,6 @@ class PassThroughCounter(Lirvane):
     (0.0, GEN_SMALL, 16, 16),  # an order below 1e-14 ends it
     (0.0, GEN_SMALL, 5, 5),
     (2.0, GEN_SMALL, 1, 23),  # a series that does not get below 1e-14 stops at 23 orders
-    (0.7, GEN_SMALL, -1, 0),
 ])
 def test_rotate_single_stop_rules(theta, gen, substeps, calls):
     backend = PassThroughCounter()

@@ -326,7 +326,7 @@ def test_majorana_to_fermion_table(maj, n_act, expected):
     assert_same_op(M.majorana_to_fermion(maj, n_act), expected)
 
 
-@pytest.mark.parametrize("maj, n_act, mode", [({1: 1}, 0, 0), ({0: 1, 1 << 9 | 1 << 12: 1}, 2, 9), ({1 << 4: 1}, -1, 4)])
+@pytest.mark.parametrize("maj, n_act, mode", [({1: 1}, 0, 0), ({0: 1, 1 << 9 | 1 << 12: 1}, 2, 9)])
 def test_majorana_to_fermion_key_error(maj, n_act, mode):
     with pytest.raises(KeyError) as info:
         M.majorana_to_fermion(maj, n_act)

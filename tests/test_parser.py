@@ -51,8 +51,8 @@ def test_full_input_round_trip():
     assert type(calc) is Calculation
     assert calc == Calculation.from_blocks(MOLECULE, rem, extra)
     assert list(calc.rem)[: len(KEYWORDS)] == list(KEYWORDS)
-    # an empty value is the registry default, its own object
-    assert calc.rem["checkpoints"] is KEYWORDS["checkpoints"].default
+    # an empty value is the registry default, a copy of it
+    assert calc.rem["checkpoints"] == [] and calc.rem["checkpoints"] is not KEYWORDS["checkpoints"].default
     assert calc.method == "dalmo" and calc.backend == "cpu"
 
 
@@ -235,3 +235,17 @@ def test_input_text_given_as_a_file_name_says_so(tmp_path):
     odd = tmp_path / "$molecule.in"
     odd.write_text(text, encoding="utf-8")
     assert parse_file(str(odd)).rem["basis"] == "sto-3g"
+
+
+def test_input_file_is_read_with_a_size_cap(tmp_path):
+    import time
+
+    big = tmp_path / "big.in"
+    big.write_bytes(b"$molecule\n0 1\nH 0 0 0\n$end\n" + b"!" * (5 * 2**20))
+    with pytest.raises(ValueError, match=re.escape(f"{big}: the input is larger than 4 MB")):
+        parse_file(big)
+    if Path("/dev/zero").exists():  # endless: refused after reading the cap and one byte more
+        started = time.perf_counter()
+        with pytest.raises(ValueError, match="/dev/zero: the input is larger than 4 MB"):
+            parse_file("/dev/zero")
+        assert time.perf_counter() - started < 5

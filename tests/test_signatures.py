@@ -1,4 +1,6 @@
-"""Every function of the native modules shows its real signature to inspect and help()."""
+"""Every function of the native modules shows its real signature to inspect and help(), and refuses what
+it cannot mean with a TypeError or ValueError (never an internal binding error, a crash or a silent
+wrong answer)."""
 import importlib
 import importlib.machinery
 import inspect
@@ -117,3 +119,58 @@ def test_bound_methods_and_help_show_the_parameters():
     assert str(inspect.signature(Lirvane().rotate_single)) == "(h, generator, theta, *, max_body, substeps=16)"
     text = pydoc.render_doc(run_calculation, renderer=pydoc.plaintext)
     assert "run_calculation(source, *, text=False)" in text and "return its Result" in text
+
+
+# ---- what the native entry points refuse ----------------------------------------------
+
+def _native_refusals():
+    import math
+
+    import numpy as np
+
+    from karvel.backends.brevik import Brevik
+    from karvel.backends.lirvane import Lirvane
+    from karvel.backends.tamsel import Tamsel
+    from karvel.core._hamiltonian import hamiltonian_terms
+    from karvel.downfold import majorana
+    from karvel.methods.dalmo import DALMO
+
+    h1, eri = np.eye(2), np.zeros((2, 2, 2, 2))
+    h = {((0, 1), (0, 0)): 1.0, ((1, 1), (1, 0)): 0.5}
+    g = {((1, 1), (0, 0)): 1.0, ((0, 1), (1, 0)): -1.0}
+    dalmo = DALMO()
+    dalmo.options = {"n_generators": 10**22}
+    return [
+        # an object array made pybind11 raise "error_already_set called while Python error indicator not set"
+        (lambda: hamiltonian_terms(0.0, np.array([[1, "a"], [2, 3]], dtype=object), eri, 2), TypeError,
+         "argument 'h1' must be an array of real numbers, not of dtype object"),
+        (lambda: hamiltonian_terms(0.0, None, eri, 2), TypeError, "argument 'h1' must be an array of real numbers"),
+        (lambda: hamiltonian_terms(0.0, h1 * 1j, eri, 2), ValueError, "argument 'h1' must be real"),
+        (lambda: hamiltonian_terms(0.0, h1, np.full((2, 2, 2, 2), math.nan), 2), ValueError,
+         "argument 'eri' holds a value that is not finite: nan"),
+        (lambda: hamiltonian_terms(math.nan, h1, eri, 2), ValueError, "argument 'e_nuc' must be finite"),
+        (lambda: hamiltonian_terms(0.0, h1.ravel(), eri.reshape(4, 4), 2), ValueError,
+         "argument 'h1' must have shape (2, 2), not (4,)"),
+        (lambda: majorana.downfold({}, -1, 2, set()), ValueError, "downfold() argument 'n_core' must be 0 or more"),
+        (lambda: majorana.downfold({}, 0, -2.5, set()), ValueError, "argument 'n_act' must be 0 or more, not -2"),
+        (lambda: majorana.majorana_to_fermion({}, -1), ValueError, "argument 'n_act' must be 0 or more"),
+        (lambda: Lirvane().rotate_single(h, g, 0.3, max_body=None, substeps=-1), ValueError,
+         "rotate_single() argument 'substeps' must be 0 or more, not -1"),
+        (lambda: Tamsel().rotate_single(h, g, 0.3, max_body=None, substeps=-1), ValueError,
+         "argument 'substeps' must be 0 or more"),
+        (lambda: Brevik().rotate_single(h, g, math.nan, max_body=None), ValueError,
+         "argument 'theta' must be a finite number"),
+        (lambda: Tamsel._is_cubic_involution(g, math.nan), ValueError,
+         "_is_cubic_involution() argument 'tol' must be a finite number of at least 0, not nan"),
+        (lambda: Tamsel._is_cubic_involution(g, math.inf), ValueError, "argument 'tol' must be a finite number"),
+        (lambda: Tamsel._is_cubic_involution(g, -1.0), ValueError, "argument 'tol' must be a finite number"),
+        (lambda: dalmo.run(None, Tamsel()), ValueError, f"DALMO: n_generators {10**22} is beyond a 64-bit integer"),
+    ]
+
+
+@pytest.mark.parametrize("call, error, message", _native_refusals(), ids=lambda v: v if isinstance(v, str) else "")
+def test_native_entry_points_refuse_what_they_cannot_mean(call, error, message):
+    import re
+
+    with pytest.raises(error, match=re.escape(message)):
+        call()

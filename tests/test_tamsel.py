@@ -135,7 +135,10 @@ def test_substep_corner_cases(backend, h2):
     h, a = h2.hamiltonian, doubles_generator(2, 3, 0, 1)
     with pytest.raises(ZeroDivisionError):
         backend.rotate_single(h, a, 0.1, max_body=None, substeps=0)
-    assert backend.rotate_single(h, a, 0.1, max_body=None, substeps=-2) == h
+    with pytest.raises(ValueError, match="argument 'substeps' must be 0 or more, not -2"):
+        backend.rotate_single(h, a, 0.1, max_body=None, substeps=-2)
+    # the private sub-stepped route keeps its own rule: no sub-step, h as it was
+    assert backend._rotate_substepped(h, a, 0.1, None, -2) == h
     assert backend.rotate_single(h, a, 0.0, max_body=None) == _prune(h, 1e-13)
     assert backend.similarity_transform(h, a, n_comm=0, max_body=1) == {
         t: c for t, c in h.items() if len(t) <= 2 and abs(c) > 1e-12

@@ -9,7 +9,17 @@ import pytest
 import scipy.linalg
 import scipy.sparse
 
-from conftest import H2O_ATOMS, Molecule, ObjectRoute, method_of, of_terms, rem_of, run_python
+from conftest import (
+    H2O_ATOMS,
+    SCREENED_CASES,
+    Molecule,
+    ObjectRoute,
+    assert_same_op,
+    method_of,
+    of_terms,
+    rem_of,
+    run_python,
+)
 from karvel.backends.lirvane import Lirvane
 from karvel.backends.tamsel import Tamsel
 from karvel.core.amplitudes import compute_t2
@@ -193,6 +203,14 @@ def test_both_backends_run_alike(real_runs, full_fci, name, gap_to_fci):
     # most of the correlation energy, from above: the series is cut at two commutators and two-body terms
     assert 0 < cpu.energy - full_fci[name] < gap_to_fci
     assert cpu.energy < problem.e_ref - 0.015
+
+
+@pytest.mark.parametrize("case", SCREENED_CASES)
+def test_the_native_run_gives_the_object_routes_projection(request, case):
+    problem = request.getfixturevalue(case)
+    native, objects = (vethra().run(problem, b) for b in (Tamsel(), ObjectRoute()))
+    assert_same_op(native.effective_hamiltonian, objects.effective_hamiltonian, 1e-10)
+    assert native.energy == pytest.approx(objects.energy, abs=1e-10)
 
 
 def test_zero_tolerance_admits_every_double(lih_cas22):

@@ -272,3 +272,114 @@ def test_unwritable_directory_is_named(tmp_path):
             check_destinations({"output": str(locked / "run.out"), "save_hamiltonian": ""})
     finally:
         locked.chmod(0o755)
+
+
+# ---- the files of one run, written together ------------------------------------------
+
+def test_no_output_may_be_the_input_file(tmp_path):
+    from karvel.input.parser import parse_file
+    from karvel.output.writer import check_destinations
+
+    source = tmp_path / "run.out"
+    text = "$molecule\n0 1\nH 0 0 0\nH 0 0 0.74\n$end\n"
+    source.write_text(text, encoding="utf-8")
+    os.link(source, tmp_path / "hard")
+    (tmp_path / "soft").symlink_to(source)
+    (tmp_path / "sub").mkdir()
+    rem = parse_file(source).rem  # the parser records which file it read for this very rem
+    for key, path in [("output", "run.out"), ("output", "sub/../run.out"), ("output", "soft"), ("output", "hard"),
+                      ("output", "run.json"), ("save_hamiltonian", "run.out")]:  # run.json puts its report at run.out
+        rem.update({"output": "", "save_hamiltonian": "", key: str(tmp_path / path)})
+        with pytest.raises(ValueError, match=f"keyword '{key}': '.*' is the input file"):
+            check_destinations(rem)
+    rem.update(output=str(tmp_path / "other.out"), save_hamiltonian="")
+    check_destinations(rem)
+    check_destinations({"output": str(source), "save_hamiltonian": ""})  # a rem no parse of it stands behind
+    assert source.read_text(encoding="utf-8") == text
+
+
+class SecondWriteFails:
+    """Writes of the first file succeed, the second fails as a full disk does."""
+
+    def __init__(self, monkeypatch):
+        from karvel.output import writer
+
+        self.calls = 0
+        real = writer._write_out
+
+        def write_out(f, data, sync):
+            self.calls += 1
+            if self.calls == 2:
+                f.close()
+                raise OSError(28, "No space left on device")
+            real(f, data, sync)
+
+        monkeypatch.setattr(writer, "_write_out", write_out)
+
+
+def test_a_failed_write_leaves_every_old_file_and_no_temporary(tmp_path, monkeypatch):
+    from karvel.output import writer
+
+    old = {"run.json": "old results\n", "run.out": "old report\n", "h.pkl": "old pickle\n"}
+    for name, text in old.items():
+        (tmp_path / name).write_text(text, encoding="utf-8")
+    rem = {"output": str(tmp_path / "run.json")}
+    lines = []
+    writer._hold_files(rem)
+    writer._save_with_results(rem, str(tmp_path / "h.pkl"), b"new pickle", lambda: lines.append("saved"))
+    SecondWriteFails(monkeypatch)
+    with pytest.raises(OSError, match=re.escape(f"No space left on device: '{tmp_path / 'run.out'}'")):
+        write_result(make_result(), rem)
+    assert {p.name: p.read_text(encoding="utf-8") for p in tmp_path.iterdir()} == old
+    assert lines == []
+    writer._write_held(rem)  # nothing is left held once write_result has taken it
+    assert (tmp_path / "h.pkl").read_text(encoding="utf-8") == "old pickle\n"
+
+
+def test_held_files_go_with_the_report_and_their_line_follows(tmp_path, capsys):
+    from karvel.output import writer
+
+    rem = {"output": ""}
+    writer._hold_files(rem)
+    writer._save_with_results(rem, str(tmp_path / "h.pkl"), b"pickle", lambda: print("  saved"))
+    assert os.listdir(tmp_path) == []  # held
+    write_result(make_result(), rem)
+    assert (tmp_path / "h.pkl").read_bytes() == b"pickle"
+    out = capsys.readouterr().out
+    assert out.startswith("  saved\n" + HEAD)
+    # outside a run the file is written at once
+    writer._save_with_results({}, str(tmp_path / "g.pkl"), b"now", lambda: None)
+    assert (tmp_path / "g.pkl").read_bytes() == b"now"
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+def test_full_device_names_its_path_and_the_pickle_stays(tmp_path):
+    from karvel.output import writer
+
+    (tmp_path / "h.pkl").write_bytes(b"earlier run")
+    rem = {"output": "/dev/full"}
+    writer._hold_files(rem)
+    writer._save_with_results(rem, str(tmp_path / "h.pkl"), b"new", lambda: None)
+    with pytest.raises(OSError, match="No space left on device: '/dev/full'"):
+        write_result(make_result(), rem)
+    assert (tmp_path / "h.pkl").read_bytes() == b"earlier run" and os.listdir(tmp_path) == ["h.pkl"]
+
+
+@pytest.mark.parametrize("observables, line", [
+    ({"hermitian": True}, "  hermitian: True"),
+    ({"hermitian": False}, "  hermitian: False"),
+    ({"n_generators": 5}, "  n_generators: 5"),
+    ({"n_generators": 0}, "  n_generators: 0"),
+    ({"n_generators": -5}, "  n_generators: -5"),
+])
+def test_explanations_say_what_the_value_is(capsys, observables, line):
+    write_result(make_result(observables), {"output": ""})
+    row = next(l for l in capsys.readouterr().out.splitlines() if l.startswith(line))
+    explained = row[len(line):].strip()
+    key, value = next(iter(observables.items()))
+    if key == "hermitian":
+        assert explained == "whether the effective Hamiltonian is Hermitian"
+    elif value > 0:
+        assert explained == "generators applied (greedy single-generator rotations)"
+    else:
+        assert explained == "no generator applied (a count of zero or less runs no step)"

@@ -263,6 +263,19 @@ double Args::as_angle(size_t i) const {
                                 str_of(py::float_(x)));
   return x;
 }
+double Args::as_tolerance(size_t i) const {
+  const double x = as_float(i);
+  if (!std::isfinite(x) || x < 0.0)
+    raise(PyExc_ValueError, sig_->name() + "() argument '" + arg_name(i) + "' must be a finite number of at least 0, "
+                                "not " + str_of(py::float_(x)));
+  return x;
+}
+py::int_ Args::as_count(size_t i) const {
+  py::int_ n = as_int(i);
+  if (PyObject_RichCompareBool(n.ptr(), py::int_(0).ptr(), Py_LT) == 1)
+    raise(PyExc_ValueError, sig_->name() + "() argument '" + arg_name(i) + "' must be 0 or more, not " + str_of(n));
+  return n;
+}
 bool Args::truth(size_t i) const { return truthy(values_[i]); }
 py::dict Args::as_dict(size_t i) const {
   require_exact(values_[i], &PyDict_Type, "dict", sig_->name(), arg_name(i));

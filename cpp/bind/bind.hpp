@@ -103,6 +103,10 @@ class Args {
   double as_float(size_t i) const;
   // A float argument that must be finite (an angle): ValueError for inf or nan.
   double as_angle(size_t i) const;
+  // A float argument that must be finite and not negative (a tolerance).
+  double as_tolerance(size_t i) const;
+  // An int argument that must not be negative (a count): ValueError below 0.
+  py::int_ as_count(size_t i) const;
   bool truth(size_t i) const;
   py::dict as_dict(size_t i) const;
   py::set as_set(size_t i) const;

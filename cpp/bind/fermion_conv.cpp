@@ -17,6 +17,7 @@ PyObject* pair_object(core::LadderOp o) {
   if (!slot) {
     slot = Py_BuildValue("(ii)", core::op_index(o), core::op_creates(o) ? 1 : 0);
     if (!slot) throw py::error_already_set();
+    PyObject_GC_UnTrack(slot);  // two ints: it can never be part of a cycle
   }
   return slot;
 }
@@ -175,6 +176,11 @@ py::object term_to_py(const core::Term& t) {
     Py_INCREF(pair);
     PyTuple_SET_ITEM(tup, i, pair);
   }
+  // A tuple of untracked pairs can never be part of a cycle; the collector
+  // would find that out itself, but only after walking every new term of a
+  // large operator (and the dict holding them) in its passes, which on
+  // millions of terms costs more than building them.
+  PyObject_GC_UnTrack(tup);
   return py::reinterpret_steal<py::object>(tup);
 }
 

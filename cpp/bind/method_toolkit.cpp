@@ -10,7 +10,9 @@
 #include <pybind11/numpy.h>
 
 #include "bind/fermion_conv.hpp"
+#include "bind/mask_conv.hpp"
 #include "bind/module_helpers.hpp"
+#include "bind/py_transforms.hpp"
 #include "bind/pyops.hpp"
 
 namespace karvel::bind {
@@ -18,6 +20,20 @@ namespace karvel::bind {
 namespace {
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+// The majorana module's passes that downfold_to_active runs.
+const char* const kPasses[] = {"expand_to_majorana", "downfold", "majorana_to_fermion"};
+
+bool attribute_is(py::handle o, const char* name, PyObject* expected) {
+  PyObject* v = PyObject_GetAttrString(o.ptr(), name);
+  if (!v) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool same = v == expected;
+  Py_DECREF(v);
+  return same;
+}
 
 }  // namespace
 
@@ -52,9 +68,16 @@ void MethodModule::bind(py::module_& m, std::initializer_list<Global> globals) {
         m.attr("FermionOp") = base.attr("FermionOp");
         break;
       }
-      case Global::downfold_to_active:
-        m.attr("downfold_to_active") = import_attr("karvel.downfold.projector", "downfold_to_active");
+      case Global::downfold_to_active: {
+        py::module_ projector = py::module_::import("karvel.downfold.projector");
+        m.attr("downfold_to_active") = projector.attr("downfold_to_active");
+        projector_ = projector.inc_ref().ptr();
+        downfold_to_active_ = py::object(projector.attr("downfold_to_active")).release().ptr();
+        py::module_ majorana = py::module_::import("karvel.downfold.majorana");
+        majorana_ = majorana.inc_ref().ptr();
+        for (int i = 0; i < 3; ++i) passes_[i] = py::object(majorana.attr(kPasses[i])).release().ptr();
         break;
+      }
       case Global::bliss:
         m.attr("_bliss") = py::module_::import("karvel.downfold.bliss");
         break;
@@ -84,6 +107,39 @@ void MethodModule::warn(const std::string& message) const {
 
 py::object MethodModule::project(py::handle H, py::handle problem) const {
   return global("downfold_to_active")(H, problem);
+}
+
+bool MethodModule::shipped_projection() const {
+  if (!downfold_to_active_ || global("downfold_to_active").ptr() != downfold_to_active_) return false;
+  if (!attribute_is(projector_, "majorana", majorana_)) return false;
+  for (int i = 0; i < 3; ++i)
+    if (!attribute_is(majorana_, kPasses[i], passes_[i])) return false;
+  return true;
+}
+
+std::optional<core::ProjectionWindow> MethodModule::projection_window(py::handle problem, py::handle backend) const {
+  if (!plain_tamsel(backend) || !shipped_projection()) return std::nullopt;
+  try {
+    const long long n_core = saturated_count(to_int(problem.attr("n_core"), "downfold", "n_core"));
+    const long long n_act = saturated_count(to_int(problem.attr("n_act"), "downfold", "n_act"));
+    py::object occupied = problem.attr("occupied");
+    if (!PySet_CheckExact(occupied.ptr())) return std::nullopt;
+    std::vector<int> occ;
+    for (py::handle p : occupied) {
+      if (!PyLong_CheckExact(p.ptr())) return std::nullopt;
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(p.ptr(), &overflow);
+      // an index no term can hold changes nothing the window decides
+      if (!overflow && 0 <= v && v <= core::kMaxIndex) occ.push_back(int(v));
+    }
+    // spin-orbital bounds beyond every index a term can hold stand for any
+    // farther ones
+    auto near = [](long long count) { return std::clamp(count, -1LL - core::kMaxIndex, 1LL + core::kMaxIndex); };
+    auto bound = [&](long long spatial) { return int(near(spatial) * 2); };
+    return core::ProjectionWindow(bound(n_core), bound(near(n_core) + near(n_act)), occ);
+  } catch (py::error_already_set&) {
+    return std::nullopt;
+  }
 }
 
 py::object MethodModule::active_energy(py::handle eff, py::handle problem) const {
@@ -148,6 +204,18 @@ bool plain_tamsel(py::handle backend) {
     return false;
   }
   return reinterpret_cast<int (*)(PyObject*)>(fn)(backend.ptr()) == 1;
+}
+
+py::object transform_for_projection(py::handle backend, py::handle H, py::handle generator, py::handle n_comm,
+                                    py::handle max_body, const std::optional<core::ProjectionWindow>& window,
+                                    size_t max_terms, std::vector<size_t>* kept) {
+  const long long passes = loop_count(py::reinterpret_borrow<py::int_>(n_comm));
+  if (passes >= 1 && passes <= 170 && PyDict_CheckExact(H.ptr()) && PyDict_CheckExact(generator.ptr()) &&
+      plain_tamsel(backend))
+    return native_similarity(H, {"similarity_transform", "h"}, generator, {"similarity_transform", "generator"},
+                             passes, body_cap(max_body), max_terms, window ? &*window : nullptr, kept);
+  return backend.attr("similarity_transform")(H, generator, py::arg("n_comm") = n_comm,
+                                              py::arg("max_body") = max_body);
 }
 
 py::object CoreOperator::dict() {

@@ -15,7 +15,8 @@
 //   doubles amplitudes      Amplitudes t2(array); t2.extent(k), t2.at(i, j, a, b),
 //                           t2.for_each(f)
 //   truncations             l1_truncate, budget_truncate
-//   checkpoint              MethodModule::project, ::active_energy
+//   checkpoint              MethodModule::project, ::active_energy,
+//                           ::shipped_projection, ::projection_window
 //   Result                  MethodModule::result(...)
 //   native loops            plain_tamsel(backend), available_memory(),
 //                           CoreOperator, l1_truncate / budget_truncate on
@@ -28,13 +29,16 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "bind/bind.hpp"
 #include "bind/classes.hpp"
+#include "core/fermion.hpp"
 #include "core/memory.hpp"
 #include "core/opmap.hpp"
+#include "core/projection_window.hpp"
 
 namespace karvel::bind {
 
@@ -80,6 +84,17 @@ class MethodModule {
 
   // downfold_to_active(H, problem)
   py::object project(py::handle H, py::handle problem) const;
+  // True while the module's `downfold_to_active` is the projector's own,
+  // running the majorana module's own passes (as bound with
+  // Global::downfold_to_active): a pure function of its operator, which sees
+  // nothing of the terms that core::ProjectionWindow calls hidden.
+  bool shipped_projection() const;
+  // The window that project(H, problem) projects onto, for a transform on
+  // `backend` in the core (a plain Tamsel, see transform_for_projection),
+  // when the projection is shipped and the problem's n_core, n_act and
+  // occupied are as it takes them without error; else nothing (a transform
+  // then keeps every term).
+  std::optional<core::ProjectionWindow> projection_window(py::handle problem, py::handle backend) const;
   // fci_energy(eff, 2 * n_act, n_act_elec): every active-space solve is given
   // the problem's active spin-orbitals and active electrons.
   py::object active_energy(py::handle eff, py::handle problem) const;
@@ -91,6 +106,11 @@ class MethodModule {
 
  private:
   PyObject* module_ = nullptr;  // a strong reference held for the process
+  // the projection and its passes as imported at load (held for the process)
+  PyObject* projector_ = nullptr;
+  PyObject* downfold_to_active_ = nullptr;
+  PyObject* majorana_ = nullptr;
+  PyObject* passes_[3] = {};
 };
 
 // A method class: base Method, class attribute `name`, the inherited
@@ -161,6 +181,18 @@ class Amplitudes {
 // a method may then run a whole loop of backend operations in the core, with
 // the values that the calls would give.
 bool plain_tamsel(py::handle backend);
+
+// backend.similarity_transform(H, generator, n_comm=n_comm, max_body=max_body)
+// for an operator that only the projection will read. On a plain Tamsel
+// (1 <= n_comm <= 170, both operators exact dicts) it runs in the core, its
+// operators bounded by `max_terms` (core::TermLimit beyond); with the
+// projection's `window` (MethodModule::projection_window) it forms and keeps
+// only what the projection can see, which projects to the same operator up
+// to rounding, and records in `kept` (when given) the terms it kept of every
+// nested commutator.
+py::object transform_for_projection(py::handle backend, py::handle H, py::handle generator, py::handle n_comm,
+                                    py::handle max_body, const std::optional<core::ProjectionWindow>& window,
+                                    size_t max_terms = core::kNoTermLimit, std::vector<size_t>* kept = nullptr);
 
 // An operator kept in the core across a method's loop: it becomes a dict only
 // when outside code is to receive it (made once per change of the operator),

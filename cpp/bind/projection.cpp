@@ -9,11 +9,12 @@ namespace maj = core::maj;
 
 namespace {
 
-// An orbital count as the passes convert it (int(), saturated), from an int.
+// An orbital count as the passes convert it (int(), saturated), from an int;
+// a negative one is left to the passes to refuse.
 bool exact_count(py::handle o, long long& n) {
   if (!PyLong_CheckExact(o.ptr())) return false;
   n = saturated_count(py::reinterpret_borrow<py::int_>(o));
-  return true;
+  return n >= 0;
 }
 
 }  // namespace

@@ -44,13 +44,17 @@ py::object inverse_factorial(long long n) {
 }
 
 py::object native_similarity(py::handle h, const Operand& h_at, py::handle generator, const Operand& g_at,
-                             long long n_comm, std::optional<long long> max_body, size_t max_terms) {
+                             long long n_comm, std::optional<long long> max_body, size_t max_terms,
+                             const core::ProjectionWindow* window, std::vector<size_t>* kept) {
   std::vector<double> weights;
   weights.reserve(size_t(std::max(0LL, n_comm)));
   for (long long n = 1; n <= n_comm; ++n) weights.push_back(inverse_factorial(n).cast<double>());
   PyOperator hh = op_from_py_keep(h, h_at);
   core::OpMap g = op_from_py(generator, g_at);
-  const core::OpMap out = without_gil([&] { return core::similarity_transform(hh.op, g, weights, max_body, max_terms); });
+  const core::OpMap out = without_gil([&] {
+    return window ? core::similarity_transform_visible(hh.op, g, weights, max_body, *window, max_terms, kept)
+                  : core::similarity_transform(hh.op, g, weights, max_body, max_terms);
+  });
   return op_to_py(out, &hh);
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "bind/pyops.hpp"
 #include "core/transform_loops.hpp"
@@ -61,8 +62,12 @@ py::object inverse_factorial(long long n);
 // may hold `max_terms` terms (core::TermLimit otherwise); the interpreter lock
 // is released while the core runs.
 // `h_at` and `g_at` name the two operands in the messages of their readers.
+// With `window`, only what the projection onto it can see
+// (core::similarity_transform_visible), the terms kept of every nested
+// commutator in `kept` when given.
 py::object native_similarity(py::handle h, const Operand& h_at, py::handle generator, const Operand& g_at,
                              long long n_comm, std::optional<long long> max_body,
-                             size_t max_terms = core::kNoTermLimit);
+                             size_t max_terms = core::kNoTermLimit,
+                             const core::ProjectionWindow* window = nullptr, std::vector<size_t>* kept = nullptr);
 
 }  // namespace karvel::bind

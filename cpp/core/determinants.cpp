@@ -3,6 +3,8 @@
 #include <bit>
 #include <unordered_map>
 
+#include "core/fermion.hpp"
+
 namespace karvel::core {
 
 bool apply_term(const Term& t, uint64_t det, uint64_t& out, int& sign) {
@@ -19,6 +21,30 @@ bool apply_term(const Term& t, uint64_t det, uint64_t& out, int& sign) {
   out = det;
   sign = s;
   return true;
+}
+
+ActingTerms::ActingTerms(const OpMap& op) : op_(op), create_(op.size(), 0) {
+  std::unordered_map<uint64_t, size_t> group_of;
+  for (size_t k = 0; k < op.size(); ++k) {
+    const Term& t = op.entries()[k].term;
+    // a string of distinct spin-orbitals acts, whatever its order, exactly
+    // when a canonical term would
+    uint64_t ann = 0, all = 0;
+    bool distinct = true;
+    for (LadderOp o : t) {
+      const uint64_t bit = uint64_t(1) << op_index(o);
+      distinct = distinct && !(all & bit);
+      all |= bit;
+      (op_creates(o) ? create_[k] : ann) |= bit;
+    }
+    if (!distinct && !is_canonical(t)) {
+      general_.push_back(uint32_t(k));
+      continue;
+    }
+    auto [it, fresh] = group_of.emplace(ann, groups_.size());
+    if (fresh) groups_.push_back(Group{ann, {}});
+    groups_[it->second].terms.push_back(uint32_t(k));
+  }
 }
 
 bool reachable_determinants(const OpMap& op, uint64_t start, size_t max_dets, std::vector<uint64_t>& dets) {

@@ -506,6 +506,13 @@ OpMap multiply(const OpMap& a, const OpMap& b, double tol) {
 
 namespace {
 
+// Creation and annihilation index sets of every term as 64-bit masks, when
+// every index is below 64 (else `ok` is false).
+struct IndexMasks {
+  std::vector<uint64_t> cre, ann;
+  bool ok = true;
+};
+
 // What a commutator reads of an operand before it forms products, taken in
 // one pass over the operand's entries (the products of a large operator with
 // a small generator skip most of its terms, so these scans are a good part of
@@ -513,8 +520,7 @@ namespace {
 //   support   the spin-orbitals it touches, as a bit set
 //   even      whether every term has even length
 //   longest   its longest term
-//   cre, ann  per entry, the creation and annihilation index sets as 64-bit
-//             masks; `low` when every index is below 64 (else unused)
+//   masks     every term's index masks (IndexMasks)
 //   skip      per entry, whether it commutes with all of the other operand
 //             term by term: a term sharing no spin-orbital with it gives
 //             t·u = (−1)^{|t||u|} u·t for every u, the same canonical term
@@ -524,8 +530,7 @@ struct OperandScan {
   std::vector<uint64_t> support;
   bool even = true;
   size_t longest = 0;
-  bool low = true;
-  std::vector<uint64_t> cre, ann;
+  IndexMasks masks;
   std::vector<uint8_t> skip;
 };
 
@@ -537,18 +542,27 @@ bool touches(const Term& t, const std::vector<uint64_t>& bits) {
   return false;
 }
 
+bool all_even(const OpMap& op) {
+  std::atomic<bool> even{true};
+  parallel_ranges(op.size(), kScanChunk, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end && even.load(std::memory_order_relaxed); ++k)
+      if (op.entries()[k].term.size() & 1) even.store(false, std::memory_order_relaxed);
+  });
+  return even.load();
+}
+
 // Whether term t, with its index masks (`low`: they hold all of its indices),
 // commutes with all of the operand scanned in `other`.
 inline bool commutes_with(const Term& t, uint64_t cre, uint64_t ann, bool low, const OperandScan& other) {
-  const bool apart = low ? ((cre | ann) & (other.support.empty() ? 0 : other.support[0])) == 0 : !touches(t, other.support);
+  const bool apart = low ? ((cre | ann) & other.support[0]) == 0 : !touches(t, other.support);
   return apart && (other.even || !(t.size() & 1));
 }
 
 // The scan of `x`; with `other`, its skip flags against that operand too.
 OperandScan scan_operand(const OpMap& x, const OperandScan* other) {
   OperandScan s;
-  s.cre.assign(x.size(), 0);
-  s.ann.assign(x.size(), 0);
+  s.masks.cre.assign(x.size(), 0);
+  s.masks.ann.assign(x.size(), 0);
   if (other) s.skip.assign(x.size(), 0);
   struct Part {
     std::vector<uint64_t> bits = std::vector<uint64_t>(1, 0);
@@ -576,8 +590,8 @@ OperandScan scan_operand(const OpMap& x, const OperandScan* other) {
       p.low = p.low && low;
       p.even = p.even && !(t.size() & 1);
       p.longest = std::max<size_t>(p.longest, t.size());
-      s.cre[i] = cre;
-      s.ann[i] = ann;
+      s.masks.cre[i] = cre;
+      s.masks.ann[i] = ann;
       if (other) s.skip[i] = commutes_with(t, cre, ann, low, *other);
     }
   });
@@ -586,7 +600,7 @@ OperandScan scan_operand(const OpMap& x, const OperandScan* other) {
     if (s.support.size() < p.bits.size()) s.support.resize(p.bits.size(), 0);
     for (size_t w = 0; w < p.bits.size(); ++w) s.support[w] |= p.bits[w];
     s.even = s.even && p.even;
-    s.low = s.low && p.low;
+    s.masks.ok = s.masks.ok && p.low;
     s.longest = std::max(s.longest, p.longest);
   }
   return s;
@@ -596,8 +610,25 @@ OperandScan scan_operand(const OpMap& x, const OperandScan* other) {
 void fill_skip(const OpMap& x, OperandScan& xs, const OperandScan& other) {
   xs.skip.assign(x.size(), 0);
   parallel_ranges(x.size(), kScanChunk, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) xs.skip[i] = commutes_with(x.entries()[i].term, xs.cre[i], xs.ann[i], xs.low, other);
+    for (size_t i = begin; i < end; ++i)
+      xs.skip[i] = commutes_with(x.entries()[i].term, xs.masks.cre[i], xs.masks.ann[i], xs.masks.ok, other);
   });
+}
+
+// Both operands' scans; the larger is read once: the smaller is scanned
+// first, so that the larger's skip flags come with its own scan.
+std::pair<OperandScan, OperandScan> scan_operands(const OpMap& a, const OpMap& b) {
+  std::pair<OperandScan, OperandScan> s;
+  if (a.size() <= b.size()) {
+    s.first = scan_operand(a, nullptr);
+    s.second = scan_operand(b, &s.first);
+    fill_skip(a, s.first, s.second);
+  } else {
+    s.second = scan_operand(b, nullptr);
+    s.first = scan_operand(a, &s.second);
+    fill_skip(b, s.second, s.first);
+  }
+  return s;
 }
 
 // Whether a commutator may leave out the uncontracted products of t and u:
@@ -609,50 +640,214 @@ inline bool even_pair(const Term& t, const Term& u) {
 
 }  // namespace
 
-OpMap commutator(const OpMap& a, const OpMap& b, double tol, size_t max_terms) {
+
+namespace {
+
+// A commutator that keeps only the terms with at most `bound` operators
+// hidden from `window`.
+struct Screen {
+  const ProjectionWindow& window;
+  uint32_t bound;
+};
+
+// The hidden creators and annihilators of every term (ProjectionWindow), as
+// masks, for operators whose index masks exist.
+struct HiddenMasks {
+  std::vector<uint64_t> cre, ann;
+  std::vector<uint32_t> count;
+};
+
+HiddenMasks hidden_masks(const OpMap& op, const ProjectionWindow& window) {
+  HiddenMasks m;
+  m.cre.resize(op.size());
+  m.ann.resize(op.size());
+  m.count.resize(op.size());
+  parallel_ranges(op.size(), kScanChunk, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      window.hidden_masks(op.entries()[i].term, m.cre[i], m.ann[i]);
+      m.count[i] = uint32_t(std::popcount(m.cre[i]) + std::popcount(m.ann[i]));
+    }
+  });
+  return m;
+}
+
+// The set bits of a mask that holds only a few (a loop per bit: without a
+// target that has the instruction, std::popcount is a library call).
+inline uint32_t few_bits(uint64_t x) {
+  uint32_t n = 0;
+  for (; x; x &= x - 1) ++n;
+  return n;
+}
+
+// A sink that passes on only the terms within the screen's bound.
+template <class Sink>
+struct Within {
+  Sink& out;
+  const Screen& screen;
+  void add_ops(const LadderOp* ops, uint32_t n, cplx v) {
+    if (screen.window.hidden(ops, n) <= screen.bound) out.add_ops(ops, n, v);
+  }
+};
+
+// Whether a product of term i of x and term j of y can keep at most `bound`
+// hidden operators (ProjectionWindow: reach).
+inline bool may_keep(const HiddenMasks& hx, const IndexMasks& mx, size_t i, const HiddenMasks& hy,
+                     const IndexMasks& my, size_t j, uint32_t bound) {
+  // the hidden operators of each side that the other side matches
+  const uint64_t xa = hx.cre[i] & my.ann[j], xc = hx.ann[i] & my.cre[j];
+  const uint64_t ya = hy.cre[j] & mx.ann[i], yc = hy.ann[j] & mx.cre[i];
+  // a side with more hidden operators than the bound needs a match (a test
+  // without counting, which fails for most pairs)
+  if ((hx.count[i] > bound && !(xa | xc)) || (hy.count[j] > bound && !(ya | yc))) return false;
+  return hx.count[i] - few_bits(xa) - few_bits(xc) + hy.count[j] - few_bits(ya) - few_bits(yc) <= bound;
+}
+
+// For a screen that keeps only visible terms: for every term of x, the terms
+// of y it may pair with (may_keep, bound 0), ascending. A term of x with a
+// hidden operator pairs only with terms holding that operator's flip, so one
+// list of y's terms per operator stands in for a pass over y.
+struct PairLists {
+  std::vector<size_t> start;  // per term of x, into `with`
+  std::vector<uint32_t> with;
+
+  // the partners of term i within [j0, j1)
+  std::pair<const uint32_t*, const uint32_t*> of(size_t i, size_t j0, size_t j1) const {
+    const uint32_t* b = with.data() + start[i];
+    const uint32_t* e = with.data() + start[i + 1];
+    return {std::lower_bound(b, e, uint32_t(j0)), std::lower_bound(b, e, uint32_t(j1))};
+  }
+  // the same lists read the other way: for every term of y, its partners in x
+  PairLists transposed(size_t ny) const {
+    PairLists t;
+    t.start.assign(ny + 1, 0);
+    for (uint32_t j : with) ++t.start[j + 1];
+    for (size_t j = 0; j < ny; ++j) t.start[j + 1] += t.start[j];
+    t.with.resize(with.size());
+    std::vector<size_t> fill(t.start.begin(), t.start.end() - 1);
+    for (size_t i = 0; i + 1 < start.size(); ++i)
+      for (size_t k = start[i]; k < start[i + 1]; ++k) t.with[fill[with[k]]++] = uint32_t(i);
+    return t;
+  }
+};
+
+PairLists visible_pairs(const HiddenMasks& hx, const IndexMasks& mx, size_t nx, const HiddenMasks& hy,
+                        const IndexMasks& my, size_t ny) {
+  // the terms of y holding each operator: creators of spin-orbital p, then annihilators
+  std::vector<std::vector<uint32_t>> holding(128);
+  for (size_t j = 0; j < ny; ++j)
+    for (int act = 0; act < 2; ++act)
+      for (uint64_t bits = act ? my.cre[j] : my.ann[j]; bits; bits &= bits - 1)
+        holding[size_t(act) * 64 + size_t(std::countr_zero(bits))].push_back(uint32_t(j));
+  const size_t ranges = std::max<size_t>(1, (nx + kScanChunk - 1) / kScanChunk);
+  std::vector<std::vector<uint32_t>> counts(ranges), partners(ranges);
+  parallel_ranges(nx, kScanChunk, [&](size_t begin, size_t end) {
+    auto& n = counts[begin / kScanChunk];
+    auto& w = partners[begin / kScanChunk];
+    for (size_t i = begin; i < end; ++i) {
+      const size_t before = w.size();
+      auto test = [&](size_t j) {
+        if (may_keep(hx, mx, i, hy, my, j, 0)) w.push_back(uint32_t(j));
+      };
+      if (hx.count[i] == 0) {
+        for (size_t j = 0; j < ny; ++j) test(j);
+      } else {
+        // every hidden operator must meet its flip: the shortest list of them
+        const std::vector<uint32_t>* shortest = nullptr;
+        for (int act = 0; act < 2; ++act)
+          for (uint64_t bits = act ? hx.cre[i] : hx.ann[i]; bits; bits &= bits - 1) {
+            // a hidden creator needs an annihilator of its spin-orbital, and the reverse
+            const auto& l = holding[size_t(1 - act) * 64 + size_t(std::countr_zero(bits))];
+            if (!shortest || l.size() < shortest->size()) shortest = &l;
+          }
+        for (uint32_t j : *shortest) test(j);
+      }
+      n.push_back(uint32_t(w.size() - before));
+    }
+  });
+  PairLists lists;
+  lists.start.assign(1, 0);
+  for (size_t r = 0; r < ranges; ++r) {
+    for (uint32_t c : counts[r]) lists.start.push_back(lists.start.back() + c);
+    lists.with.insert(lists.with.end(), partners[r].begin(), partners[r].end());
+  }
+  return lists;
+}
+
+OpMap commutator_screened(const OpMap& a, const OpMap& b, double tol, size_t max_terms, const Screen* screen) {
   OpMap sa, sb;
   const OpMap& ca = canonical_view(a, sa);
   const OpMap& cb = canonical_view(b, sb);
+  if (screen && std::max(longest_term(ca), longest_term(cb)) > kLongestRecordedTerm) {
+    // beyond any physical term the products take the general route, which
+    // adds to an OpMap only: the whole commutator, then the screen
+    OpMap out = commutator_screened(ca, cb, tol, kNoTermLimit, nullptr);
+    out.filter([&](const OpMap::Entry& e) { return screen->window.hidden(e.term) <= screen->bound; });
+    if (out.size() > max_terms) throw TermLimit(out.size(), 0);
+    return out;
+  }
   // Products that cancel exactly are not formed: they would only add zeros
   // that the cleanup removes. Of the rest, a pair whose product has no
   // contraction cancels too (see product_canonical), which the index masks
   // tell before any work.
-  // the larger operand is read once: the smaller is scanned first, so that
-  // the larger's skip flags come with its own scan
-  OperandScan scan_a, scan_b;
-  if (ca.size() <= cb.size()) {
-    scan_a = scan_operand(ca, nullptr);
-    scan_b = scan_operand(cb, &scan_a);
-    fill_skip(ca, scan_a, scan_b);
-  } else {
-    scan_b = scan_operand(cb, nullptr);
-    scan_a = scan_operand(ca, &scan_b);
-    fill_skip(cb, scan_b, scan_a);
-  }
-  const bool masks = scan_a.low && scan_b.low;
+  const std::pair<OperandScan, OperandScan> scans = scan_operands(ca, cb);
+  const OperandScan& scan_a = scans.first;
+  const OperandScan& scan_b = scans.second;
+  const std::vector<uint8_t>& skip_a = scan_a.skip;
+  const std::vector<uint8_t>& skip_b = scan_b.skip;
+  const IndexMasks& ma = scan_a.masks;
+  const IndexMasks& mb = scan_b.masks;
+  const bool masks = ma.ok && mb.ok;
+  // with a screen, the hidden operators a product must keep at least
+  // (ProjectionWindow: reach) rule out the pairs that lead only beyond it
+  const bool reach = screen && masks;
+  const HiddenMasks ha = reach ? hidden_masks(ca, screen->window) : HiddenMasks{};
+  const HiddenMasks hb = reach ? hidden_masks(cb, screen->window) : HiddenMasks{};
+  // keeping only visible terms, the pairs that may reach one are found from
+  // lists rather than by a test of every pair (the same pairs, in the same order)
+  const bool listed = reach && screen->bound == 0;
+  const PairLists pa = listed ? visible_pairs(ha, ma, ca.size(), hb, mb, cb.size()) : PairLists{};
+  const PairLists pb = listed ? pa.transposed(cb.size()) : PairLists{};
   // x·y with the given sign, every product in the order of x then y; the
   // first half is ca·cb, the second −cb·ca
   auto products = [&](auto& out, int half, size_t i0, size_t i1, size_t j0, size_t j1) {
     const OpMap& x = half == 0 ? ca : cb;
     const OpMap& y = half == 0 ? cb : ca;
-    const std::vector<uint8_t>& skip_x = half == 0 ? scan_a.skip : scan_b.skip;
-    const std::vector<uint8_t>& skip_y = half == 0 ? scan_b.skip : scan_a.skip;
-    const OperandScan& mx = half == 0 ? scan_a : scan_b;
-    const OperandScan& my = half == 0 ? scan_b : scan_a;
+    const std::vector<uint8_t>& skip_x = half == 0 ? skip_a : skip_b;
+    const std::vector<uint8_t>& skip_y = half == 0 ? skip_b : skip_a;
+    const IndexMasks& mx = half == 0 ? ma : mb;
+    const IndexMasks& my = half == 0 ? mb : ma;
+    const HiddenMasks& hx = half == 0 ? ha : hb;
+    const HiddenMasks& hy = half == 0 ? hb : ha;
+    const PairLists& px = half == 0 ? pa : pb;
+    using Out = std::decay_t<decltype(out)>;
+    std::optional<Within<Out>> within;
+    if (screen) within.emplace(Within<Out>{out, *screen});
     ProductScratch sc;
+    auto pair = [&](size_t i, const OpMap::Entry& ex, size_t j) {
+      if (skip_y[j]) return;
+      const auto& ey = y.entries()[j];
+      const bool only = even_pair(ex.term, ey.term);
+      if (only && masks && !(mx.ann[i] & my.cre[j])) return;
+      const cplx c = half == 0 ? ex.coeff * ey.coeff : -(ex.coeff * ey.coeff);
+      if (!screen) {
+        product_canonical(ex.term, ey.term, c, out, sc, only);
+        return;
+      }
+      if (reach && !listed && !may_keep(hx, mx, i, hy, my, j, screen->bound)) return;
+      product_canonical(ex.term, ey.term, c, *within, sc, only);
+    };
     for (size_t i = i0; i < i1; ++i) {
       if (skip_x[i]) continue;
       const auto& ex = x.entries()[i];
-      for (size_t j = j0; j < j1; ++j) {
-        if (skip_y[j]) continue;
-        const auto& ey = y.entries()[j];
-        const bool only = even_pair(ex.term, ey.term);
-        if (only && masks && !(mx.ann[i] & my.cre[j])) continue;
-        product_canonical(ex.term, ey.term, half == 0 ? ex.coeff * ey.coeff : -(ex.coeff * ey.coeff), out, sc, only);
+      if (listed) {
+        const auto [first, last] = px.of(i, j0, j1);
+        for (const uint32_t* j = first; j != last; ++j) pair(i, ex, *j);
+      } else {
+        for (size_t j = j0; j < j1; ++j) pair(i, ex, j);
       }
       // the budget as one thread meets it, row by row (sum_products runs
       // the stream on one thread when the threads' sum outgrows it)
-      if constexpr (std::is_same_v<std::decay_t<decltype(out)>, OpMap>)
+      if constexpr (std::is_same_v<Out, OpMap>)
         if (out.size() > max_terms) throw TermLimit(out.size(), 0);
     }
   };
@@ -661,6 +856,18 @@ OpMap commutator(const OpMap& a, const OpMap& b, double tol, size_t max_terms) {
   // memory than the result itself
   return sum_products(ca, cb, 2, products, std::min({ca.size() * cb.size(), 4 * (ca.size() + cb.size()), max_terms}) + 1,
                       tol, max_terms, std::max(scan_a.longest, scan_b.longest));
+}
+
+}  // namespace
+
+OpMap commutator(const OpMap& a, const OpMap& b, double tol, size_t max_terms) {
+  return commutator_screened(a, b, tol, max_terms, nullptr);
+}
+
+OpMap commutator_within(const OpMap& a, const OpMap& b, const ProjectionWindow& window, uint32_t bound, double tol,
+                        size_t max_terms) {
+  const Screen screen{window, bound};
+  return commutator_screened(a, b, tol, max_terms, &screen);
 }
 
 OpMap truncate_body(OpMap op, long long max_body) {
@@ -870,9 +1077,30 @@ class NativeOps {
     out.assign_like(std::move(entries), h);
     return out;
   }
+  // Entries of h that `keep` accepts, copied as copy() copies them.
+  template <class Keep>
+  OpMap copy_if(const OpMap& h, Keep keep) {
+    std::vector<OpMap::Entry> entries;
+    for (size_t i = 0; i < h.size(); ++i) {
+      const auto& e = h.entries()[i];
+      if (keep(e)) entries.push_back(OpMap::Entry{e.term, e.coeff, e.hash, int32_t(i), false});
+    }
+    held_ = entries.size();
+    OpMap out;
+    out.assign_entries(std::move(entries));
+    return out;
+  }
   // the sum keeps its terms while a commutator of it, or of the last one, is formed
   OpMap ad(const OpMap& x) { return bounded(x, held_ + x.size()); }
   OpMap ad_of_copy(const OpMap& x) { return bounded(x, held_); }
+  // ad(x) within a screen: the terms with at most `bound` hidden operators
+  OpMap ad_within(const OpMap& x, const ProjectionWindow& window, uint32_t bound) {
+    return bounded(x, held_ + x.size(), &window, bound);
+  }
+  const OpMap& generator() const { return g_; }
+  // The hidden operators one commutator can take away, for the estimates of
+  // a screened transform (see foresee).
+  void set_reach(uint32_t reach) { reach_ = reach; }
   bool capped() const { return max_body_.has_value(); }
   OpMap cap(OpMap x) const { return max_body_ ? truncate_body(std::move(x), *max_body_) : x; }
   static bool empty(const OpMap& x) { return x.empty(); }
@@ -897,14 +1125,53 @@ class NativeOps {
     return x;
   }
  private:
-  OpMap bounded(const OpMap& x, size_t held) {
+  OpMap bounded(const OpMap& x, size_t held, const ProjectionWindow* window = nullptr, uint32_t bound = 0) {
     ++order_;
     if (held > max_terms_) throw TermLimit(held, order_);
+    size_t expected = 0;
+    if (max_terms_ != kNoTermLimit) expected = foresee(x, held, window != nullptr);
+    operand_sizes_.push_back(x.size());
     try {
-      return commutator(x, g_, kKernelTol, max_terms_ - held);
+      return window ? commutator_within(x, g_, *window, bound, kKernelTol, max_terms_ - held)
+                    : commutator(x, g_, kKernelTol, max_terms_ - held);
     } catch (const TermLimit& e) {
-      throw TermLimit(held + e.reached, order_);
+      throw TermLimit(held + e.reached, order_, expected);
     }
+  }
+  // Estimates the terms of the commutator of x and of the later ones, each
+  // the one before times the growth of the last commutator formed (its size
+  // over its operand's), as far as no cap or screen can cut them, which the
+  // growth would not foresee. The growth of the series falls off with the
+  // order (slowly while the terms spread over new spin-orbitals, fast once
+  // they fill the few there are), so each estimate errs high, by up to about
+  // 2 a commutator in the transforms measured: the transform stops (TermLimit,
+  // early) when the estimate j commutators ahead exceeds 2^j times what the
+  // budget has left, and closer cases run until they meet the budget itself.
+  // Returns the estimate of the commutator of x, the held terms included (0
+  // without one).
+  size_t foresee(const OpMap& x, size_t held, bool screened) const {
+    if (operand_sizes_.empty() || operand_sizes_.back() == 0) return 0;
+    const double growth = double(x.size()) / double(operand_sizes_.back());
+    const size_t last = weights_ ? std::max(weights_->size(), order_) : order_;
+    const double left = double(max_terms_ - held);
+    // the operators a commutator adds to a term at most: the generator's,
+    // less the pair it must contract when its terms have even length (the
+    // products without a contraction then cancel)
+    const size_t g_width = longest_term(g_);
+    const size_t widening = g_width >= 2 && all_even(g_) ? g_width - 2 : g_width;
+    size_t widest = longest_term(x), expected = 0;
+    double estimate = double(x.size()), margin = 1.0;
+    for (size_t order = order_; order <= last; ++order) {
+      widest += widening;
+      if (max_body_ && 2 * *max_body_ < (long long)widest) break;
+      if (screened && uint64_t(reach_) * (last - order) < widest) break;
+      estimate *= growth;
+      margin *= 2.0;
+      const size_t terms = held + size_t(std::min(estimate, 1e18));
+      if (order == order_) expected = terms;
+      if (estimate > margin * left) throw TermLimit(terms, order, expected, true);
+    }
+    return expected;
   }
   static void add_into(OpMap& target, const OpMap::Entry& e, cplx v) {
     bool ins;
@@ -983,6 +1250,8 @@ class NativeOps {
   size_t max_terms_;
   size_t held_ = 0;    // terms of the running sum
   size_t order_ = 0;   // commutators formed
+  std::vector<size_t> operand_sizes_;  // the terms of each commutator's operand, in order
+  uint32_t reach_ = 0;
 };
 
 }  // namespace
@@ -1003,6 +1272,47 @@ OpMap similarity_transform(const OpMap& h, const OpMap& generator, const std::ve
                            std::optional<long long> max_body, size_t max_terms) {
   NativeOps ops(generator, max_body, &weights, max_terms);
   return marked(similarity_transform_loop(ops, h, (long long)weights.size()), h);
+}
+
+OpMap similarity_transform_visible(const OpMap& h, const OpMap& generator, const std::vector<double>& weights,
+                                   std::optional<long long> max_body, const ProjectionWindow& window,
+                                   size_t max_terms, std::vector<size_t>* sizes) {
+  NativeOps ops(generator, max_body, &weights, max_terms);
+  uint32_t reach = 0;  // hidden operators one commutator can take away
+  for (const auto& e : ops.generator()) reach = std::max(reach, window.external_ops(e.term));
+  ops.set_reach(reach);
+  const uint32_t n = uint32_t(weights.size());
+  auto within = [&](uint64_t bound) {
+    return [&window, bound](const OpMap::Entry& e) { return window.hidden(e.term) <= bound; };
+  };
+  // the canonical entries of x that `keep` accepts, in order
+  auto kept = [](const OpMap& x, auto keep) {
+    std::vector<OpMap::Entry> entries;
+    for (const auto& e : x)
+      if (keep(e)) entries.push_back(e);
+    OpMap out;
+    out.assign_entries(std::move(entries));
+    out.mark_canonical();
+    return out;
+  };
+  // the sum starts from what the projection reads of h; the first
+  // commutator is of h's canonical form, as far as n commutators can clear it
+  OpMap hbar = ops.copy_if(h, [&](const OpMap::Entry& e) { return !is_canonical(e.term) || within(0)(e); });
+  OpMap cur;
+  {
+    OpMap storage;
+    cur = kept(canonical_view(h, storage), within(uint64_t(reach) * n));
+  }
+  for (uint32_t k = 1; k <= n; ++k) {
+    const uint64_t bound = uint64_t(reach) * (n - k);
+    cur = ops.cap(ops.ad_within(cur, window, uint32_t(std::min<uint64_t>(bound, UINT32_MAX))));
+    if (sizes) sizes->push_back(cur.size());
+    if (k == n)
+      ops.add_scaled(hbar, cur, ops.inverse_factorial(k));
+    else
+      ops.add_scaled(hbar, kept(cur, within(0)), ops.inverse_factorial(k));
+  }
+  return marked(ops.cap(ops.prune(std::move(hbar), 1e-12)), h);
 }
 
 OpMap rotate_substepped(const OpMap& h, const OpMap& generator, double theta, std::optional<long long> max_body,

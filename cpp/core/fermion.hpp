@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/opmap.hpp"
+#include "core/projection_window.hpp"
 #include "core/transform_loops.hpp"
 
 namespace karvel::core {
@@ -36,12 +37,21 @@ uint64_t products_formed();
 inline constexpr size_t kNoTermLimit = std::numeric_limits<size_t>::max();
 
 // A transform whose operators outgrew their term budget: `reached` terms were
-// held when it stopped, at nested commutator `order`.
+// held when it stopped, at nested commutator `order`, where it expected
+// `expected` (its estimate, see similarity_transform; 0 without one); or,
+// with `early`, it stopped before forming a commutator, since at nested
+// commutator `order` its operators would hold about `reached` terms.
 struct TermLimit : std::length_error {
-  TermLimit(size_t reached_terms, size_t at_order)
-      : std::length_error("operator outgrew its term budget"), reached(reached_terms), order(at_order) {}
+  TermLimit(size_t reached_terms, size_t at_order, size_t expected_terms = 0, bool stopped_early = false)
+      : std::length_error("operator outgrew its term budget"),
+        reached(reached_terms),
+        order(at_order),
+        expected(expected_terms),
+        early(stopped_early) {}
   size_t reached;
   size_t order;
+  size_t expected;
+  bool early;
 };
 
 // True when the term already stands in canonical normal order (and so has no
@@ -62,6 +72,12 @@ OpMap multiply(const OpMap& a, const OpMap& b, double tol = kKernelTol);
 // Stops with TermLimit(size, 0) once the result would hold more than
 // `max_terms` terms.
 OpMap commutator(const OpMap& a, const OpMap& b, double tol = kKernelTol, size_t max_terms = kNoTermLimit);
+
+// The terms of commutator(a, b) with at most `bound` operators hidden from
+// `window`, with the values and in the order the full commutator gives them:
+// pairs of terms that can only lead to more are not formed.
+OpMap commutator_within(const OpMap& a, const OpMap& b, const ProjectionWindow& window, uint32_t bound,
+                        double tol = kKernelTol, size_t max_terms = kNoTermLimit);
 
 // Keeps the terms of at most 2·max_body ladder operators, in order.
 OpMap truncate_body(OpMap op, long long max_body);
@@ -126,9 +142,27 @@ std::vector<cplx> hf_commutator_values(const OpMap& h, const std::vector<OpMap>&
 // H + Σ_{n=1..weights.size()} weights[n-1]·adⁿ(H), ad(X) = [X, generator],
 // every nested commutator capped; result cleaned at 1e-12, then capped. The
 // sum and the current commutator together may hold at most `max_terms` terms
-// (TermLimit otherwise, with the order it stopped at).
+// (TermLimit otherwise, with the order it stopped at). From the second
+// nested commutator on, before each is begun, its terms and those of the
+// later ones are estimated from the growth of the commutator before (as far
+// as no cap can cut them): an estimate j commutators ahead beyond 2^j times
+// what the budget has left stops the transform there (TermLimit, early),
+// before any of that commutator is formed.
 OpMap similarity_transform(const OpMap& h, const OpMap& generator, const std::vector<double>& weights,
                            std::optional<long long> max_body, size_t max_terms = kNoTermLimit);
+
+// The entries of similarity_transform(h, generator, weights, max_body) that
+// the projection onto `window` can see, with the same values and in the same
+// order: its visible terms, and the terms of h that are not canonical (the
+// projection reads them as they stand). Nested commutator k of n keeps only
+// the terms with at most L·(n − k) hidden operators (ProjectionWindow), L the
+// most external operators of a canonical generator term, and the sum only the
+// visible ones. The budget and the estimate are those of
+// similarity_transform, on the terms kept. With `sizes`, the terms of every
+// nested commutator as kept, in order.
+OpMap similarity_transform_visible(const OpMap& h, const OpMap& generator, const std::vector<double>& weights,
+                                   std::optional<long long> max_body, const ProjectionWindow& window,
+                                   size_t max_terms = kNoTermLimit, std::vector<size_t>* sizes = nullptr);
 
 // e^{−θA} H e^{θA} as `substeps` rotations by θ/substeps, each a series of at
 // most 23 nested commutators (stopping at an empty one or when one order adds

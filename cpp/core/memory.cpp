@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -61,6 +62,12 @@ size_t available_memory() {
     }
   avail = std::min<unsigned long long>(avail, address_space_left());
   return clamp_size(avail);
+}
+
+std::string gigabytes(double bytes) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.1f", bytes / double(1ULL << 30));
+  return text;
 }
 
 }  // namespace karvel::core

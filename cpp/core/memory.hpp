@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace karvel::core {
 
@@ -14,5 +15,8 @@ size_t address_space_left();
 // system calls available, what the process's address-space limit leaves and
 // what its control group leaves (SIZE_MAX when none can be read).
 size_t available_memory();
+
+// A byte count as gigabytes for a message, one decimal ("3.7").
+std::string gigabytes(double bytes);
 
 }  // namespace karvel::core

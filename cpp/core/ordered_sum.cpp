@@ -1,15 +1,21 @@
 #include "core/ordered_sum.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 
 namespace karvel::core {
 
 namespace {
 
-// The shard of a key: hash bits that neither the index's slot (low bits) nor
-// its tag (high half) depends on much.
-inline size_t shard_of(uint64_t h, uint64_t mask) { return size_t((h >> 20) & mask); }
+// The shard of a key: the top bits of its hash. A shard's table finds the
+// slot from the low bits, up to 32 of them (positions are 32-bit), so no table
+// size fixes a slot bit inside a shard, and every shard spreads its keys over
+// all its slots; bits from the middle would pin one slot bit in each table
+// from that size on, so that only a fraction of its slots were ever home
+// slots and every look-up walked one long cluster. The tag (the high half)
+// loses the shard bits, which is at most 8 of its 32.
+inline size_t shard_of(uint64_t h, unsigned shift) { return shift >= 64 ? 0 : size_t(h >> shift); }
 
 constexpr int kPositionBits = 40;
 
@@ -21,7 +27,7 @@ void OrderedSum::Recorder::reset(unsigned shards) {
   overflow_.clear();
   first_.clear();
   count_ = 0;
-  mask_ = shards - 1;
+  shift_ = 64 - unsigned(std::countr_zero(shards));
 }
 
 void OrderedSum::Recorder::add_ops(const LadderOp* ops, uint32_t n, uint64_t h, cplx v, int32_t origin) {
@@ -38,7 +44,7 @@ void OrderedSum::Recorder::add_ops(const LadderOp* ops, uint32_t n, uint64_t h, 
     a.offset = overflow_.size();
     overflow_.insert(overflow_.end(), ops, ops + n);
   }
-  bins_[shard_of(h, mask_)].push_back(a);
+  bins_[shard_of(h, shift_)].push_back(a);
 }
 
 OrderedSum::OrderedSum(size_t tasks, size_t expected_terms) {

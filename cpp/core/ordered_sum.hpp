@@ -7,7 +7,8 @@
 //             empty map: keys in order of first addition, every coefficient
 //             0 + v₁ + v₂ + … in stream order, then |c| <= tol dropped
 //   method    1. the tasks, in parallel, record their additions, binned by
-//                a shard of the key's hash (every key lives in one shard);
+//                a shard of the key's hash, its top bits (every key lives
+//                in one shard);
 //             2. the shards, in parallel, add their keys' values up, reading
 //                the tasks' bins in task order, and note where each key was
 //                first added;
@@ -63,7 +64,7 @@ class OrderedSum {
     std::vector<LadderOp> overflow_;
     std::vector<uint64_t> first_;  // per addition: (shard, position) when it added a new key
     uint32_t count_ = 0;
-    uint64_t mask_ = 0;
+    unsigned shift_ = 64;  // shard = hash >> shift_ (none with one shard)
   };
 
   // `produce(task, recorder)` records task `task`'s additions, in order.

@@ -1,8 +1,10 @@
 #include "core/residual_span.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "core/determinants.hpp"
+#include "core/thread_pool.hpp"
 
 namespace karvel::core {
 
@@ -15,6 +17,9 @@ bool below_64(const Term& t) {
 }
 
 size_t slot_of(uint64_t det, size_t mask) { return size_t(mix64(det)) & mask; }
+
+// Determinants per task of the column builds.
+constexpr size_t kColumnChunk = 1 << 12;
 
 }  // namespace
 
@@ -33,7 +38,8 @@ std::unique_ptr<ResidualSpan> ResidualSpan::build(const OpMap& h, const std::vec
                                                   const Limits& limits) {
   auto span = std::unique_ptr<ResidualSpan>(new ResidualSpan());
   ResidualSpan& s = *span;
-  s.n_comm_ = std::max(0LL, n_comm);
+  s.n_comm_ = std::clamp(n_comm, 0LL, 250LL);
+  const int reach = int(s.n_comm_) + 1;  // the depth that matters
 
   uint64_t occ = 0;
   for (int p : occupied_sorted) {
@@ -43,11 +49,10 @@ std::unique_ptr<ResidualSpan> ResidualSpan::build(const OpMap& h, const std::vec
   for (const auto& e : h)
     if (!below_64(e.term)) return nullptr;
   // the moves: every generator term and its adjoint, and every excitation
-  OpMap moves;
   auto add_move = [&](const Term& t) {
     bool ins;
-    moves.locate(t, ins);
-    moves.locate(adjoint(t), ins);
+    s.moves_.locate(t, ins);
+    s.moves_.locate(adjoint(t), ins);
   };
   for (const OpMap& g : generators)
     for (const auto& e : g) {
@@ -61,9 +66,7 @@ std::unique_ptr<ResidualSpan> ResidualSpan::build(const OpMap& h, const std::vec
 
   // Every residual reads the one vector H̄|HF>: τ_μ|HF> = ±|D_μ>, so
   // r_μ = <HF|τ_μ† H̄|HF> = ±<D_μ|H̄|HF>, and 0 when τ_μ annihilates HF.
-  std::vector<uint64_t> ref_dets{occ};
   struct Pending {
-    uint32_t ref;
     uint64_t target;
     double weight;
   };
@@ -80,17 +83,16 @@ std::unique_ptr<ResidualSpan> ResidualSpan::build(const OpMap& h, const std::vec
     int sign;
     if (apply_term(tau, occ, target, sign)) {
       if (pending.size() >= limits.max_readouts) return nullptr;
-      pending.push_back({0, target, double(sign)});
+      pending.push_back({target, double(sign)});
     }
     s.readout_start_.push_back(pending.size());
   }
 
-  // the spans: determinants reached from each reference by the moves
+  // the span: the determinants within depth N+1 of HF, by depth
   auto grow_index = [&] {
     if (2 * (s.dets_.size() + 1) <= s.index_.size()) return;
     size_t cap = 64;
     while (cap < 2 * (s.dets_.size() + 1)) cap <<= 1;
-    if (cap <= s.index_.size()) return;
     s.index_.assign(cap, -1);
     for (size_t i = 0; i < s.dets_.size(); ++i) {
       size_t slot = slot_of(s.dets_[i], cap - 1);
@@ -98,148 +100,146 @@ std::unique_ptr<ResidualSpan> ResidualSpan::build(const OpMap& h, const std::vec
       s.index_[slot] = int32_t(i);
     }
   };
-  auto insert = [&](uint64_t det, uint32_t comp) -> long {
+  // false when the span outgrows its limit
+  auto insert = [&](uint64_t det, int depth) -> bool {
     grow_index();
     const size_t mask = s.index_.size() - 1;
     size_t slot = slot_of(det, mask);
     for (; s.index_[slot] >= 0; slot = (slot + 1) & mask)
-      if (s.dets_[size_t(s.index_[slot])] == det) return s.index_[slot];
-    if (s.dets_.size() >= limits.max_determinants) return -2;
+      if (s.dets_[size_t(s.index_[slot])] == det) return true;
+    if (s.dets_.size() >= limits.max_determinants) return false;
     s.index_[slot] = int32_t(s.dets_.size());
     s.dets_.push_back(det);
-    s.comp_of_.push_back(comp);
-    s.local_of_.push_back(uint32_t(s.comps_[comp].size()));
-    s.comps_[comp].push_back(uint32_t(s.dets_.size() - 1));
-    return -1;
+    s.depth_.push_back(uint8_t(depth));
+    return true;
   };
-  grow_index();
-  for (uint64_t start : ref_dets) {
-    if (s.find(start) >= 0) continue;
-    const uint32_t comp = uint32_t(s.comps_.size());
-    s.comps_.emplace_back();
-    if (insert(start, comp) == -2) return nullptr;
-    std::vector<uint32_t>& members = s.comps_[comp];
-    for (size_t k = 0; k < members.size(); ++k) {
-      const uint64_t det = s.dets_[members[k]];
-      for (const auto& e : moves) {
-        uint64_t out;
-        int sign;
-        if (apply_term(e.term, det, out, sign) && insert(out, comp) == -2) return nullptr;
-      }
-    }
+  const ActingTerms moves(s.moves_);
+  std::vector<uint64_t> scratch;
+  bool fits = insert(occ, 0);
+  for (size_t k = 0; fits && k < s.dets_.size() && s.depth_[k] < reach; ++k) {
+    const int next = s.depth_[k] + 1;
+    moves.for_each(s.dets_[k], scratch, [&](uint32_t, uint64_t out, int) { fits = fits && insert(out, next); });
   }
-  for (uint64_t det : ref_dets) {
-    const long g = s.find(det);
-    s.refs_.push_back({uint32_t(g), s.comp_of_[size_t(g)]});
-  }
-  for (const Pending& p : pending) {
-    const long g = s.find(p.target);  // τ is a move, so τD lies in D's span
-    s.readouts_.push_back({p.ref, uint32_t(g), p.weight});
-  }
-  s.ref_reads_start_.assign(s.refs_.size() + 1, 0);
-  for (const Readout& r : s.readouts_) ++s.ref_reads_start_[r.ref + 1];
-  for (size_t i = 0; i < s.refs_.size(); ++i) s.ref_reads_start_[i + 1] += s.ref_reads_start_[i];
-  s.ref_reads_.resize(s.readouts_.size());
-  {
-    std::vector<size_t> fill(s.ref_reads_start_.begin(), s.ref_reads_start_.end() - 1);
-    for (size_t k = 0; k < s.readouts_.size(); ++k) s.ref_reads_[fill[s.readouts_[k].ref]++] = uint32_t(k);
-  }
+  if (!fits) return nullptr;
+  for (const Pending& p : pending)  // τ is a move, so τ|HF> lies within depth 1
+    s.readouts_.push_back({uint32_t(s.find(p.target)), p.weight});
 
-  // H inside the spans, column by column, sums in the order of h's terms
+  // H on the span, column by column, each sum in the order of h's terms;
+  // the columns in ranges on the core's threads, joined in order. A move
+  // changes the occupation of at most `move_width` spin-orbitals, so a
+  // determinant within depth t differs from HF in at most move_width·t of
+  // them, and H moves at most `h_width`: that rules out most columns and
+  // rows before any look-up.
   const size_t nd = s.dets_.size();
-  s.h_.start.assign(1, 0);
-  std::vector<cplx> acc(nd, cplx(0.0, 0.0));
-  std::vector<uint32_t> touched;
-  std::vector<uint8_t> seen(nd, 0);
-  for (size_t j = 0; j < nd; ++j) {
-    touched.clear();
-    for (const auto& e : h) {
-      uint64_t out;
-      int sign;
-      if (!apply_term(e.term, s.dets_[j], out, sign)) continue;
-      const long i = s.find(out);
-      if (i < 0 || s.comp_of_[size_t(i)] != s.comp_of_[j]) continue;
-      if (!seen[size_t(i)]) {
-        seen[size_t(i)] = 1;
-        touched.push_back(uint32_t(i));
+  const ActingTerms acting(h);
+  int move_width = 0, h_width = 0;
+  for (const auto& e : s.moves_) move_width = std::max(move_width, int(e.term.size()));
+  for (const auto& e : h) h_width = std::max(h_width, int(e.term.size()));
+  auto distance = [&](uint64_t det) { return std::popcount(det ^ occ); };
+  const size_t chunks = (nd + kColumnChunk - 1) / kColumnChunk;
+  std::vector<Columns> part(chunks);
+  parallel_ranges(nd, kColumnChunk, [&](size_t begin, size_t end) {
+    Columns& c = part[begin / kColumnChunk];
+    std::vector<int64_t> where(nd, -1);  // row -> its entry in the current column
+    std::vector<uint64_t> buf;
+    for (size_t j = begin; j < end; ++j) {
+      const int limit = reach - s.depth_[j];
+      const size_t first = c.row.size();
+      if (distance(s.dets_[j]) > move_width * limit + h_width) {
+        c.start.push_back(0);
+        continue;
       }
-      acc[size_t(i)] += sign > 0 ? e.coeff : -e.coeff;
+      acting.for_each(s.dets_[j], buf, [&](uint32_t k, uint64_t out, int sign) {
+        if (distance(out) > move_width * limit) return;
+        const long i = s.find(out);
+        if (i < 0 || s.depth_[size_t(i)] > limit) return;
+        const cplx v = sign > 0 ? h.entries()[k].coeff : -h.entries()[k].coeff;
+        int64_t& at = where[size_t(i)];
+        if (at < 0) {
+          at = int64_t(c.row.size());
+          c.row.push_back(uint32_t(i));
+          c.val.push_back(cplx(0.0, 0.0) + v);
+        } else {
+          c.val[size_t(at)] += v;
+        }
+      });
+      for (size_t k = first; k < c.row.size(); ++k) where[c.row[k]] = -1;
+      c.start.push_back(c.row.size() - first);
     }
-    for (uint32_t i : touched) {
-      s.h_.row.push_back(i);
-      s.h_.val.push_back(acc[i]);
-      acc[i] = cplx(0.0, 0.0);
-      seen[i] = 0;
-    }
+  });
+  s.h_.start.assign(1, 0);
+  for (const Columns& c : part) {
+    for (size_t n : c.start) s.h_.start.push_back(s.h_.start.back() + n);
+    s.h_.row.insert(s.h_.row.end(), c.row.begin(), c.row.end());
+    s.h_.val.insert(s.h_.val.end(), c.val.begin(), c.val.end());
     if (s.h_.row.size() > limits.max_h_entries) return nullptr;
-    s.h_.start.push_back(s.h_.row.size());
   }
   return span;
 }
 
-void ResidualSpan::apply(const Columns& m, uint32_t comp, const std::vector<cplx>& x, std::vector<cplx>& y) const {
-  const std::vector<uint32_t>& members = comps_[comp];
-  for (size_t j = 0; j < members.size(); ++j) {
+void ResidualSpan::apply(const Columns& m, const std::vector<cplx>& x, std::vector<cplx>& y) {
+  for (size_t j = 0; j + 1 < m.start.size(); ++j) {
     const cplx xj = x[j];
     if (xj == cplx(0.0, 0.0)) continue;
-    const uint32_t g = members[j];
-    for (size_t k = m.start[g]; k < m.start[g + 1]; ++k) y[local_of_[m.row[k]]] += m.val[k] * xj;
+    for (size_t k = m.start[j]; k < m.start[j + 1]; ++k) y[m.row[k]] += m.val[k] * xj;
   }
 }
 
 bool ResidualSpan::residuals(const OpMap& sigma, std::vector<cplx>& out) const {
-  // σ on the determinants, by column
+  for (const auto& e : sigma)
+    if (moves_.find(e.term, e.hash) < 0) return false;
+  // σ on the span, by column, into the determinants within depth N
   const size_t nd = dets_.size();
+  const ActingTerms acting(sigma);
+  const size_t chunks = (nd + kColumnChunk - 1) / kColumnChunk;
+  std::vector<Columns> part(chunks);
+  parallel_ranges(nd, kColumnChunk, [&](size_t begin, size_t end) {
+    Columns& c = part[begin / kColumnChunk];
+    std::vector<uint64_t> buf;
+    for (size_t j = begin; j < end; ++j) {
+      const size_t first = c.row.size();
+      acting.for_each(dets_[j], buf, [&](uint32_t k, uint64_t target, int sign) {
+        const long i = find(target);
+        if (i < 0 || depth_[size_t(i)] > n_comm_) return;
+        c.row.push_back(uint32_t(i));
+        c.val.push_back(sign > 0 ? sigma.entries()[k].coeff : -sigma.entries()[k].coeff);
+      });
+      c.start.push_back(c.row.size() - first);
+    }
+  });
   Columns S;
   S.start.assign(1, 0);
-  for (size_t j = 0; j < nd; ++j) {
-    for (const auto& e : sigma) {
-      uint64_t target;
-      int sign;
-      if (!apply_term(e.term, dets_[j], target, sign)) continue;
-      const long i = find(target);
-      if (i < 0 || comp_of_[size_t(i)] != comp_of_[j]) return false;
-      S.row.push_back(uint32_t(i));
-      S.val.push_back(sign > 0 ? e.coeff : -e.coeff);
-    }
-    S.start.push_back(S.row.size());
+  for (const Columns& c : part) {
+    for (size_t n : c.start) S.start.push_back(S.start.back() + n);
+    S.row.insert(S.row.end(), c.row.begin(), c.row.end());
+    S.val.insert(S.val.end(), c.val.begin(), c.val.end());
   }
 
-  // H̄|D> by the nested sum: with u_s = σ^s|D> and P_s = H Σ_{k≤s} u_k/k!,
+  // H̄|HF> by the nested sum: with u_s = σ^s|HF> and P_s = H Σ_{k≤s} u_k/k!,
   // z ← P_s − σ z / (N − s + 1) for s = 1..N, from z = P_0.
   const long long N = n_comm_;
-  std::vector<cplx> values(readouts_.size(), cplx(0.0, 0.0));
-  std::vector<cplx> u, next, P, z, tmp;
-  for (size_t r = 0; r < refs_.size(); ++r) {
-    const Reference& ref = refs_[r];
-    const size_t m = comps_[ref.comp].size();
-    u.assign(m, cplx(0.0, 0.0));
-    u[local_of_[ref.det]] = 1.0;
-    P.assign(m, cplx(0.0, 0.0));
-    apply(h_, ref.comp, u, P);
-    z = P;
-    double inv_fact = 1.0;
-    for (long long step = 1; step <= N; ++step) {
-      next.assign(m, cplx(0.0, 0.0));
-      apply(S, ref.comp, u, next);
-      u.swap(next);
-      inv_fact /= double(step);
-      tmp.assign(m, cplx(0.0, 0.0));
-      apply(h_, ref.comp, u, tmp);
-      for (size_t i = 0; i < m; ++i) P[i] += tmp[i] * inv_fact;
-      tmp.assign(m, cplx(0.0, 0.0));
-      apply(S, ref.comp, z, tmp);
-      const double w = 1.0 / double(N - step + 1);
-      for (size_t i = 0; i < m; ++i) z[i] = P[i] - tmp[i] * w;
-    }
-    for (size_t k = ref_reads_start_[r]; k < ref_reads_start_[r + 1]; ++k) {
-      const Readout& rd = readouts_[ref_reads_[k]];
-      values[ref_reads_[k]] = z[local_of_[rd.target]] * rd.weight;
-    }
+  std::vector<cplx> u(nd, cplx(0.0, 0.0)), next, P(nd, cplx(0.0, 0.0)), z, tmp;
+  u[0] = 1.0;  // HF
+  apply(h_, u, P);
+  z = P;
+  double inv_fact = 1.0;
+  for (long long step = 1; step <= N; ++step) {
+    next.assign(nd, cplx(0.0, 0.0));
+    apply(S, u, next);
+    u.swap(next);
+    inv_fact /= double(step);
+    tmp.assign(nd, cplx(0.0, 0.0));
+    apply(h_, u, tmp);
+    for (size_t i = 0; i < nd; ++i) P[i] += tmp[i] * inv_fact;
+    tmp.assign(nd, cplx(0.0, 0.0));
+    apply(S, z, tmp);
+    const double w = 1.0 / double(N - step + 1);
+    for (size_t i = 0; i < nd; ++i) z[i] = P[i] - tmp[i] * w;
   }
   out.assign(readout_start_.size() - 1, cplx(0.0, 0.0));
   for (size_t mu = 0; mu + 1 < readout_start_.size(); ++mu)
-    for (size_t k = readout_start_[mu]; k < readout_start_[mu + 1]; ++k) out[mu] += values[k];
+    for (size_t k = readout_start_[mu]; k < readout_start_[mu + 1]; ++k)
+      out[mu] += z[readouts_[k].target] * readouts_[k].weight;
   return true;
 }
 

@@ -6,11 +6,17 @@
 //   residual   r_μ = <HF|τ_μ† H̄|HF>, the Hartree-Fock value of τ_μ† H̄. As
 //              τ_μ|HF> = ±|D_μ>, every residual is one entry of the vector
 //              H̄|HF>: r_μ = ±<D_μ|H̄|HF>.
-//   span       H̄|HF> is formed in the span of the determinants that the
-//              generators' terms (and their adjoints) reach from HF. The span
-//              is closed under σ and σ†, so σ acts exactly on it and only the
-//              entries of H inside it matter:
-//                H̄|D> = Σ_j ((−1)^j / j!) σ^j H Σ_{k ≤ N−j} σ^k|D> / k!.
+//   span       H̄|HF> is formed on the determinants that the generators'
+//              terms (and their adjoints), the moves, reach from HF:
+//                H̄|HF> = Σ_{j+k ≤ N} ((−1)^j / (j! k!)) σ^j H σ^k|HF>.
+//   depth      the fewest moves from HF to a determinant. A move changes it
+//              by at most one, σ^k|HF> lies within depth k, and σ^j brings a
+//              determinant to some D_μ (depth 1) only from within depth j+1:
+//              so only the determinants within depth N+1 matter, H only
+//              between determinants whose depths add up to at most N+1, and
+//              σ only into determinants within depth N. The residuals are
+//              those of the whole span bit for bit, from a span that grows
+//              with N.
 //
 // Determinants are bit masks over spin-orbitals 0..63 (determinants.hpp). The
 // result equals the operator route up to rounding; it does not drop the small
@@ -29,16 +35,15 @@ class ResidualSpan {
  public:
   struct Limits {
     size_t max_determinants = size_t(1) << 21;
-    size_t max_references = size_t(1) << 17;
     size_t max_readouts = size_t(1) << 21;
     size_t max_h_entries = size_t(1) << 26;
   };
 
-  // The spans of one solve: Hamiltonian h, the generators whose weighted sum
+  // The span of one solve: Hamiltonian h, the generators whose weighted sum
   // forms σ, one excitation term per residual, the occupied spin-orbitals
   // (sorted, distinct) and the number of nested commutators. Null when the
   // case does not fit: an index of 64 or more, an excitation that is not one
-  // string of distinct spin-orbitals, or spans beyond `limits`.
+  // string of distinct spin-orbitals, or a span beyond `limits`.
   static std::unique_ptr<ResidualSpan> build(const OpMap& h, const std::vector<OpMap>& generators,
                                              const std::vector<Term>& excitations,
                                              const std::vector<int>& occupied_sorted, long long n_comm,
@@ -54,38 +59,34 @@ class ResidualSpan {
   // is not.
   bool residuals(const OpMap& sigma, std::vector<cplx>& out) const;
 
+  // The determinants of the span and the entries of H on them.
+  size_t determinants() const { return dets_.size(); }
+  size_t h_entries() const { return h_.row.size(); }
+
  private:
-  struct Reference {
-    uint32_t det;   // global index of D
-    uint32_t comp;  // its span
-  };
   struct Readout {
-    uint32_t ref;     // the reference (HF)
-    uint32_t target;  // global index of D_μ
+    uint32_t target;  // index of D_μ
     double weight;    // the sign of τ_μ|HF>
   };
 
-  // A sparse matrix on the determinants, by column (entries in one span).
+  // A sparse matrix on the determinants, by column.
   struct Columns {
     std::vector<size_t> start;
     std::vector<uint32_t> row;
     std::vector<cplx> val;
   };
-  // y += M x on the span `comp`, x and y indexed locally.
-  void apply(const Columns& m, uint32_t comp, const std::vector<cplx>& x, std::vector<cplx>& y) const;
+  // y += M x
+  static void apply(const Columns& m, const std::vector<cplx>& x, std::vector<cplx>& y);
   long find(uint64_t det) const;
 
   long long n_comm_ = 0;
-  std::vector<uint64_t> dets_;
-  std::vector<uint32_t> comp_of_, local_of_;
-  std::vector<std::vector<uint32_t>> comps_;  // global indices of each span
-  std::vector<int32_t> index_;                 // open addressing over dets_
-  Columns h_;                                  // H restricted to the spans
-  std::vector<Reference> refs_;
-  std::vector<size_t> ref_reads_start_;        // per reference, into ref_reads_
-  std::vector<uint32_t> ref_reads_;            // readouts of each reference
+  OpMap moves_;                   // the terms σ may hold
+  std::vector<uint64_t> dets_;    // HF first, then by depth, in order of discovery
+  std::vector<uint8_t> depth_;    // per determinant
+  std::vector<int32_t> index_;    // open addressing over dets_
+  Columns h_;                     // H on the span, between depths adding up to at most N+1
   std::vector<Readout> readouts_;
-  std::vector<size_t> readout_start_;          // per excitation, into readouts_
+  std::vector<size_t> readout_start_;  // per excitation, into readouts_
 };
 
 }  // namespace karvel::core

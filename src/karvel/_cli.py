@@ -2,6 +2,7 @@
 
   karvel INPUT       run the calculation described by an input file
   karvel keywords    print the keyword reference, rendered from the registry
+  karvel --version   print karvel's version
   karvel -h|--help   print the usage
 
 main() returns the exit status (0 success, 1 failed run, 2 usage error, 130
@@ -22,6 +23,7 @@ _INDENT = " " * 4
 _USAGE = """\
 karvel INPUT           run the calculation described by the input file INPUT
        karvel keywords        print the reference of every input keyword
+       karvel --version       print karvel's version
        karvel -h | --help     show this help"""
 
 
@@ -39,17 +41,28 @@ class _Help(Exception):
     pass
 
 
+class _Version(Exception):
+    pass
+
+
 class _HelpAction(argparse.Action):
+    raises = _Help
+
     def __init__(self, option_strings, dest, **kwargs):
         super().__init__(option_strings, dest, nargs=0, help=argparse.SUPPRESS)
 
     def __call__(self, parser, namespace, values, option_string=None):
-        raise _Help
+        raise self.raises
+
+
+class _VersionAction(_HelpAction):
+    raises = _Version
 
 
 def _parser():
     parser = _Parser(prog="karvel", usage=_USAGE, add_help=False, allow_abbrev=False)
     parser.add_argument("-h", "--help", action=_HelpAction)
+    parser.add_argument("--version", action=_VersionAction)
     parser.add_argument("args", nargs="*", help=argparse.SUPPRESS)
     return parser
 
@@ -89,12 +102,16 @@ def _wrap(text):
 
 
 def _keyword_reference():
-    """The reference of every input keyword, by group, rendered from the registry."""
-    from .input.keywords import KEYWORDS
+    """The reference of every input keyword, by group, rendered from the registry, with the options a
+    method reads beyond it under that method."""
+    from .input.keywords import _METHOD_OPTIONS, KEYWORDS
 
     groups = {}  # in order of first use, each with its keywords in registry order
     for rec in KEYWORDS.values():
         groups.setdefault(str(rec.group), []).append(rec)
+    outside = {}
+    for rec in _METHOD_OPTIONS.values():
+        outside.setdefault(str(rec.group), []).append(rec)
     out = [f"karvel keyword reference: {len(KEYWORDS)} keywords of the $rem block, by group.\n"
            "Each entry gives the keyword, its type and default, the allowed values where\n"
            "they are restricted, and what it does.\n"]
@@ -106,17 +123,55 @@ def _keyword_reference():
             if rec.allowed is not None:
                 out.append(_wrap("allowed: " + " | ".join(_input_form(v) for v in rec.allowed)))
             out.append(_wrap(str(rec.help)))
+        for rec in outside.get(group, []):
+            out.append(f"\n{rec.name}  ({rec.dtype}, default: {_input_form(rec.default)})\n")
+            out.append(_wrap(f"outside the registry: read by the {group} method, which falls back to its default "
+                             "when the input does not set it."))
+            out.append(_wrap(str(rec.help)))
     return "".join(out)
+
+
+def _warning_line(message, category, filename, lineno, file=None, line=None):
+    """A warning as one line of the command line's own, without the source line
+    that names karvel's files."""
+    first = str(message).split("\n", 1)[0]
+    _write(sys.stderr, f"karvel: warning: {first}\n")
+
+
+def _backend_note(calc):
+    """Said once when the input leaves the backend to its default, the slow reference."""
+    from .output.writer import run_record
+
+    given = run_record(calc.rem).get("given", {}).get("rem", {})
+    if "backend" not in {str(k).lower() for k in given}:
+        _write(sys.stderr, f"karvel: note: no backend given, so this runs on the reference backend "
+                           f"'{calc.rem['backend']}'; 'backend cpu' computes the same results many times faster\n")
 
 
 def _run(path):
     """Runs the calculation; a failure (bad input, a missing file, a solver
     that gives up) is one line on standard error and exit status 1, not a
     traceback."""
-    from . import run_calculation
+    import warnings
 
+    from . import parse_file, run_calculation
+    from .input.parser import _is_input_text
+
+    if _is_input_text(path):
+        _write(sys.stderr, "karvel: error: the input file name is input text (it holds a line break or a "
+                           "$molecule block); save the input in a file and run 'karvel FILE'\n")
+        return 1
+    shown = warnings.showwarning
+    warnings.showwarning = _warning_line
     try:
-        run_calculation(path)
+        try:
+            calc = parse_file(path)
+        except Exception as e:
+            if not getattr(e, "__notes__", None):
+                e.add_note("while reading the input")  # the stage the driver would have named
+            raise
+        _backend_note(calc)
+        run_calculation(calc)
     except KeyboardInterrupt:
         _write(sys.stderr, "karvel: interrupted\n")
         return 130
@@ -124,6 +179,10 @@ def _run(path):
         message = str(e)
         if isinstance(e, KeyError) and len(e.args) == 1:
             message = f"missing key {e.args[0]!r}"
+        if not message.strip():
+            # a failed allocation's MemoryError carries no text: its type, and the stage the driver noted
+            stage = next((n for n in getattr(e, "__notes__", ()) if isinstance(n, str)), "")
+            message = " ".join(filter(None, [type(e).__name__, "(no message)", stage]))
         from .input.parser import _readable
 
         # only the first line (messages of the registry or parser are one line
@@ -132,6 +191,8 @@ def _run(path):
         first_line = _readable(message.split("\n", 1)[0])
         _write(sys.stderr, f"karvel: error: {first_line}\n")
         return 1
+    finally:
+        warnings.showwarning = shown
     return 0
 
 
@@ -156,6 +217,11 @@ def main(argv=None):
     except _Help:
         _write(sys.stdout, parser.format_usage())
         return 0
+    except _Version:
+        from . import __version__
+
+        _write(sys.stdout, f"karvel {__version__}\n")
+        return 0
     except _UsageError as e:
         return _usage_error(e)
     options = [u for u in unknown if u.startswith("-") and u != "-"]
@@ -174,7 +240,6 @@ def main(argv=None):
     if meant and not os.path.lexists(positional[0]):
         return _usage_error(f"no input file '{positional[0]}'; did you mean 'karvel {meant[0]}'?")
     return _run(positional[0])
-
 
 
 def console():

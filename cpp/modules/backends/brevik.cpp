@@ -1077,7 +1077,7 @@ PYBIND11_MODULE(brevik, m) {
       cls, "rotate_single",
       Signature("rotate_single", {arg("h"), arg("generator"), arg("theta"), kwonly("max_body")}),
       [](py::object self, Args& a) -> py::object {
-        const double theta = a.as_float(2);
+        const double theta = a.as_angle(2);  // sin and cos of inf or nan fill the result with nan
         py::object max_body = rotate_max_body(a[3]);
         Ctx x = ctx_of(self);
         const long long n_orb = n_orb_of(py::make_tuple(a[0], a[1]));

@@ -145,6 +145,7 @@ PYBIND11_MODULE(lirvane, m) {
                py::int_ substeps = a.as_int(4);
                // ε = θ / substeps first: substeps 0 fails before anything else
                checked(PyNumber_TrueDivide(py::float_(theta).ptr(), substeps.ptr()));
+               a.as_count(4);  // a negative count would run no sub-step and return h unrotated
                return rotate_substepped_loop(self, a, theta, substeps, a.as_int_or_none(3), CopyStyle::Items);
              });
 

@@ -307,7 +307,8 @@ KARVEL_MODULE(tamsel, m) {
              [](py::object self, Args& a) -> py::object {
                const double theta = a.as_angle(2);
                py::object max_body = a.as_int_or_none(3);
-               py::int_ substeps = a.as_int(4);
+               // a negative count would run no sub-step and return h unrotated
+               py::int_ substeps = a.as_count(4);
                const long long nsub = loop_count(substeps);
                const bool nonempty = truthy(a[1]);
                if (exact_dict(a[0]) && exact_dict(a[1]) && native_route(self)) {
@@ -335,7 +336,8 @@ KARVEL_MODULE(tamsel, m) {
 
   def_static(cls, "_is_cubic_involution", Signature("_is_cubic_involution", {arg("a"), arg("tol", py::float_(1e-12))}),
              [](Args& a) -> py::object {
-               const double tol = a.as_float(1);
+               // a NaN or infinite tolerance passes every generator (no deviation exceeds it)
+               const double tol = a.as_tolerance(1);
                if (exact_dict(a[0]) && kernel_is_shipped())
                  return py::bool_(core::is_cubic_involution(op_from_py(a[0], a.operand(0)), tol));
                ObjectCubicOps ops;

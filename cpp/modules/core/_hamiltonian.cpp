@@ -6,18 +6,23 @@
 //   hamiltonian_terms    spatial-orbital integrals into the terms of the
 //                        full-space Hamiltonian (core/hamiltonian_terms),
 //                        a FermionOp dict in canonical normal order
+//   _available_memory    what the process may still allocate (core/memory),
+//                        for the builder's check before a CASSCF
 //
 // The problem builder's PySCF sequence is plain Python beside it; the loop
 // over the n⁴ integrals is here.
 #include <pybind11/numpy.h>
 
+#include <cmath>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "bind/arrays.hpp"
 #include "bind/bind.hpp"
 #include "bind/fermion_conv.hpp"
 #include "core/hamiltonian_terms.hpp"
+#include "core/memory.hpp"
 
 namespace py = pybind11;
 using namespace karvel;
@@ -48,11 +53,15 @@ PYBIND11_MODULE(_hamiltonian, m) {
   def(
       m, "hamiltonian_terms", Signature("hamiltonian_terms", {arg("e_nuc"), arg("h1"), arg("eri"), arg("n_orb")}),
       [](Args& a) -> py::object {
-        using Arr = py::array_t<double, py::array::c_style | py::array::forcecast>;
         const double e_nuc = a.as_float(0);
-        Arr h1 = Arr::ensure(a[1]), eri = Arr::ensure(a[2]);
-        if (!h1 || !eri) throw py::error_already_set();
+        if (!std::isfinite(e_nuc))
+          raise(PyExc_ValueError, "hamiltonian_terms() argument 'e_nuc' must be finite, not " + str_of(a[0]));
         const long long n_orb = a.as_ll(3);
+        if (n_orb < 0)
+          raise(PyExc_ValueError, "hamiltonian_terms() argument 'n_orb' must be 0 or more, not " +
+                                      std::to_string(n_orb));
+        RealArray h1 = real_array(a[1], a.operand(1), {n_orb, n_orb});
+        RealArray eri = real_array(a[2], a.operand(2), {n_orb, n_orb, n_orb, n_orb});
         core::OpMap terms;
         {
           std::span<const double> hs(h1.data(), size_t(h1.size())), es(eri.data(), size_t(eri.size()));
@@ -64,4 +73,13 @@ PYBIND11_MODULE(_hamiltonian, m) {
       "hamiltonian_terms(e_nuc, h1, eri, n_orb)\n\n"
       "The full-space Hamiltonian of spatial-orbital integrals (h1 n×n, eri n×n×n×n in chemists' order) as a "
       "FermionOp dict on 2·n_orb spin-orbitals, in canonical normal order.");
+
+  def(
+      m, "_available_memory", Signature("_available_memory", {}),
+      [](Args&) -> py::object {
+        const size_t avail = core::available_memory();
+        return avail == SIZE_MAX ? py::object(py::none()) : py::object(py::int_(avail));
+      },
+      "The bytes this process may still take (the least of the system's available memory, the address-space "
+      "limit and the control group's limit), or None when none of them can be read.");
 }

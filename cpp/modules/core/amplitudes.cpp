@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/arrays.hpp"
 #include "bind/bind.hpp"
 #include "bind/fermion_conv.hpp"
 #include "bind/module_helpers.hpp"
@@ -174,8 +175,8 @@ py::object screened_doubles_pool(Args& a) {
 
   py::object t2 = module_attr("compute_t2")(problem, py::str(kind));
   std::vector<py::object> shape = unpack(t2.attr("shape"), 4);
-  auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(t2);
-  if (!arr) throw py::error_already_set();
+  // a NaN amplitude passes the screen, as the comparison has it
+  RealArray arr = real_array(t2, {"screened_doubles_pool", "t2"}, {}, /*finite=*/false);
   if (arr.ndim() != 4) raise(PyExc_ValueError, "amplitude array must have four axes");
   std::array<size_t, 4> dims;
   for (int k = 0; k < 4; ++k) dims[k] = size_t(arr.shape(k));

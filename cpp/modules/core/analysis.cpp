@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "bind/fermion_conv.hpp"
 #include "bind/pyops.hpp"
 #include "core/hash.hpp"
+#include "core/memory.hpp"
 
 namespace py = pybind11;
 using namespace karvel::bind;
@@ -87,6 +89,32 @@ py::array_t<double> lanczos_start(Py_ssize_t dim) {
   return v;
 }
 
+// ARPACK keeps 20 Lanczos vectors for one eigenvalue (SciPy's ncv, max(2k + 1,
+// 20)) and three work vectors, all of the sector matrix's complex type, beside
+// the real start vector.
+constexpr double kLanczosVectorBytes = 23.0 * 16.0 + 8.0;
+
+// Refuses, before the sector matrix is built, a sector whose eigensolver
+// vectors alone need more memory than the process may take: the build
+// would run for hours and end in an allocation failure (or the kernel's
+// out-of-memory kill).
+void check_sector_fits(long long n_so, long long n_el) {
+  long double dets = 1.0L;  // C(n_so, n_el), exact far past anything that fits
+  const long long k = std::min(n_el, n_so - n_el);
+  for (long long i = 1; i <= k; ++i) dets = dets * (long double)(n_so - k + i) / (long double)i;
+  const size_t avail = karvel::core::available_memory();
+  const long double need = dets * kLanczosVectorBytes;
+  if (avail == SIZE_MAX || need <= (long double)avail) return;
+  char count[48];
+  std::snprintf(count, sizeof count, "%.0Lf", dets);
+  raise(PyExc_MemoryError,
+        "fci_energy(): the " + std::to_string(n_el) + "-electron sector of " + std::to_string(n_so) +
+            " spin-orbitals has " + count + " determinants, whose eigensolver vectors take " +
+            karvel::core::gigabytes(double(need)) + " GB, more than the " + karvel::core::gigabytes(double(avail)) +
+            " GB this process may use; choose a smaller active space, or solve it by DMRG (downfold_solver "
+            "dmrg, with solve_fci false)");
+}
+
 py::object fci_energy(py::handle hamiltonian, const py::int_& n_spinorb, const py::int_& n_elec) {
   const long long n_so = to_ll(n_spinorb, "fci_energy", "n_spinorb");
   const long long n_el = to_ll(n_elec, "fci_energy", "n_elec");
@@ -94,6 +122,7 @@ py::object fci_energy(py::handle hamiltonian, const py::int_& n_spinorb, const p
   if (n_el < 0 || n_el > n_so)
     raise(PyExc_ValueError, "fci_energy(): n_elec must lie between 0 and n_spinorb = " + std::to_string(n_so) +
                                 ", got " + std::to_string(n_el));
+  check_sector_fits(n_so, n_el);
 
   py::object sector_operator = import_attr("openfermion.linalg", "get_number_preserving_sparse_operator");
   py::object eigsh = import_attr("scipy.sparse.linalg", "eigsh");
@@ -229,6 +258,32 @@ double last_discarded_weight(py::handle driver) {
   }
 }
 
+// block2 takes its whole stack at once, does not check that it got it, and
+// dies of a segmentation fault on the first use of a stack that the
+// address-space limit refused. So the stack must fit what the limit leaves,
+// with room beside it for what the solve maps and allocates outside the stack
+// (the sweeps' threads, the BLAS kernels it loads on first use): under a
+// 4 GiB limit, 0.5 GB beside the stack still ended in a segmentation fault or
+// the BLAS's fatal exit, 0.6 GB did not. The stack is reserved, and touched
+// only as far as the solve needs, so the memory available must hold the stack
+// alone: a larger one ends in the kernel's out-of-memory kill once used.
+constexpr double kBesideStackBytes = 1073741824.0;  // the 1 GB of the message
+
+void check_stack_fits(const SolveArgs& a) {
+  using karvel::core::gigabytes;
+  const double stack = a.stack_gb * 1073741824.0;
+  const std::string head = std::string(a.function) + "(): block2's stack of " + gigabytes(stack) + " GB (stack_gb) ";
+  const size_t space = karvel::core::address_space_left();
+  if (space != SIZE_MAX && stack + kBesideStackBytes > double(space))
+    raise(PyExc_MemoryError, head + "and the 1 GB the rest of the solve needs do not fit the " +
+                                 gigabytes(double(space)) + " GB that the process's address-space limit leaves; " +
+                                 "lower stack_gb or raise the limit (ulimit -v)");
+  const size_t avail = karvel::core::available_memory();
+  if (avail != SIZE_MAX && stack > double(avail))
+    raise(PyExc_MemoryError, head + "is more than the " + gigabytes(double(avail)) +
+                                 " GB of memory available; lower stack_gb");
+}
+
 py::list dmrg_solve(py::handle hamiltonian, py::handle bond_dims_arg, const SolveArgs& a) {
   py::object driver_class, symmetry_types;
   try {
@@ -272,6 +327,7 @@ py::list dmrg_solve(py::handle hamiltonian, py::handle bond_dims_arg, const Solv
   if (PyObject_RichCompareBool(stack_mem.ptr(), py::int_(0).ptr(), Py_LE) == 1)
     raise(PyExc_ValueError, "dmrg_solve(): stack_gb must give block2 a positive stack, got " +
                                 str_of(py::float_(a.stack_gb)));
+  check_stack_fits(a);
   py::object driver = driver_class("scratch"_a = scratch, "symm_type"_a = symmetry_types.attr("SGF"),
                                    "n_threads"_a = a.n_threads, "stack_mem"_a = stack_mem);
   driver.attr("initialize_system")("n_sites"_a = a.n_spinorb, "n_elec"_a = a.n_elec, "spin"_a = spin);

@@ -42,8 +42,9 @@ long long lowest_mode_from(const Limb* m, size_t w, unsigned long long limit) {
   return -1;
 }
 
-// int() of an orbital count, saturated.
-long long orbital_count(Args& a, size_t i) { return saturated_count(a.as_int(i)); }
+// int() of an orbital count, saturated; a negative count has no orbitals to
+// number and would shift the mode windows below mode 0, so it is refused.
+long long orbital_count(Args& a, size_t i) { return saturated_count(a.as_count(i)); }
 
 }  // namespace
 
@@ -112,8 +113,7 @@ PYBIND11_MODULE(majorana, m) {
         const long long n_act = orbital_count(a, 1);
         import_openfermion();
         // Modes at or above 4·n_act have no gamma operator: KeyError(mode).
-        const unsigned long long limit =
-            n_act <= 0 ? 0ULL : 4ULL * (unsigned long long)std::min(n_act, 1LL << 60);
+        const unsigned long long limit = 4ULL * (unsigned long long)std::min(n_act, 1LL << 60);
         maj::MajList in = majlist_from_py(a[0], a.operand(0), /*coeff_first=*/true, [&](const Limb* mask, size_t w) {
           const long long bad = lowest_mode_from(mask, w, limit);
           if (bad >= 0) {

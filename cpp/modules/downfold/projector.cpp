@@ -54,6 +54,7 @@ py::object projected(const maj::LadderTerms& terms, py::handle problem, py::hand
   } catch (py::error_already_set&) {
     return py::object();
   }
+  if (n_core < 0 || n_act < 0) return py::object();  // refused by downfold
   std::optional<maj::MajMap> active;
   try {
     active = active_majorana(terms, n_core, n_act, occupied);

@@ -194,12 +194,14 @@ py::object post_analysis(py::handle result, py::handle problem, const py::dict& 
     // before the file is opened, instead of leaving it emptied or truncated.
     py::object data = pickle.attr("dumps")(attr(result, "effective_hamiltonian"));
     // Written as the writer writes its reports: whole, to a temporary file beside
-    // the target that replaces it only once complete, so that a failing write
-    // leaves an earlier pickle as it was (a device or FIFO is written directly).
-    py::list files;
-    files.append(py::make_tuple(subscript(rem, "save_hamiltonian"), data));
-    call(import_from(".output.writer", "_write_files"), {files});
-    call(log, {join({py::str("  saved effective Hamiltonian -> "), fmt(subscript(rem, "save_hamiltonian"))})});
+    // the target that replaces it only once complete (a device or FIFO is written
+    // directly). Within run_calculation the writer holds it and writes it with the
+    // report, so that a failing write leaves every earlier file as it was; the
+    // line follows once the file is in place.
+    py::object line = join({py::str("  saved effective Hamiltonian -> "), fmt(subscript(rem, "save_hamiltonian"))});
+    py::object log_fn = py::reinterpret_borrow<py::object>(log);
+    py::cpp_function done([log_fn, line]() { call(log_fn, {line}); });
+    call(import_from(".output.writer", "_save_with_results"), {rem, subscript(rem, "save_hamiltonian"), data, done});
   }
   return py::none();
 }
@@ -219,6 +221,28 @@ py::object make_logger(py::handle verbose) {
   };
   return function_of("log", Signature("log", {arg("msg")}), std::move(body),
                      "Print one progress line (and flush) when the verbosity is 1 or more.");
+}
+
+// Runs one stage of run_calculation. An exception that carries no text (a
+// MemoryError of a failed allocation, above all) gets a note naming the
+// stage, so that no report of it is an empty line; the exception itself
+// passes on unchanged, as every exception does.
+template <class F>
+py::object stage(const char* what, F&& run) {
+  try {
+    return run();
+  } catch (py::error_already_set& e) {
+    PyObject* text = PyObject_Str(e.value().ptr());
+    const bool silent = text && PyUnicode_GetLength(text) == 0;
+    Py_XDECREF(text);
+    if (!text) PyErr_Clear();  // an exception without a str() of its own keeps what it had
+    if (silent && PyObject_HasAttrString(e.value().ptr(), "add_note")) {
+      PyObject* r = PyObject_CallMethod(e.value().ptr(), "add_note", "s", what);
+      Py_XDECREF(r);
+      if (!r) PyErr_Clear();
+    }
+    throw;
+  }
 }
 
 }  // namespace
@@ -248,25 +272,31 @@ PYBIND11_MODULE(driver, m) {
       m, "run_calculation", Signature("run_calculation", {arg("source"), kwonly("text", py::bool_(false))}),
       [](Args& a) -> py::object {
         py::object source = a.get(0);
-        py::object calc;
-        int is_calc = PyObject_IsInstance(source.ptr(), global("Calculation").ptr());
-        if (is_calc < 0) throw py::error_already_set();
-        if (is_calc) {
-          calc = source;
-        } else if (a.truth(1)) {
-          PyObject* s = PyObject_Str(source.ptr());
-          if (!s) throw py::error_already_set();
-          calc = call(global("parse_text"), {py::reinterpret_steal<py::object>(s)});
-        } else {
-          calc = call(global("parse_file"), {source});
-        }
+        py::object calc = stage("while reading the input", [&]() -> py::object {
+          int is_calc = PyObject_IsInstance(source.ptr(), global("Calculation").ptr());
+          if (is_calc < 0) throw py::error_already_set();
+          if (is_calc) return source;
+          if (a.truth(1)) {
+            PyObject* s = PyObject_Str(source.ptr());
+            if (!s) throw py::error_already_set();
+            return call(global("parse_text"), {py::reinterpret_steal<py::object>(s)});
+          }
+          // open() would take an integer for a file descriptor, read it and close it
+          if (!PyUnicode_Check(source.ptr()) && !PyBytes_Check(source.ptr()) &&
+              !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(source.ptr())), "__fspath__"))
+            raise(PyExc_TypeError, std::string("run_calculation() takes an input file path (str, bytes or "
+                                               "os.PathLike), input text with text=True, or a Calculation, not ") +
+                                       Py_TYPE(source.ptr())->tp_name);
+          return call(global("parse_file"), {source});
+        });
 
         py::object log = call(global("_logger"), {subscript(attr(calc, "rem"), "verbose")});
         call(log, {join({py::str("karvel: method="), fmt(attr(calc, "method")), py::str("  backend="),
                          fmt(attr(calc, "backend")), py::str("  basis="),
                          fmt(subscript(attr(calc, "rem"), "basis"))})});
         call(log, {py::str("building problem (SCF / active space / orbital optimization) ...")});
-        py::object problem = call(global("build_problem"), {calc});
+        py::object problem =
+            stage("while building the problem", [&] { return call(global("build_problem"), {calc}); });
         call(log, {join({py::str("  n_orb="), fmt(attr(problem, "n_orb")), py::str("  CAS("),
                          fmt(attr(problem, "n_act_elec")), py::str(","), fmt(attr(problem, "n_act")),
                          py::str(")  e_ref="), fmt(attr(problem, "e_ref"), ".8f")})});
@@ -276,9 +306,23 @@ PYBIND11_MODULE(driver, m) {
         call(log, {join({py::str("running "), fmt(attr(method, "name")), py::str(" on backend '"),
                          fmt(attr(backend, "name")), py::str("' ...")})});
 
-        py::object result = call(attr(method, "run"), {problem, backend});
-        call(global("_post_analysis"), {result, problem, attr(calc, "rem"), log});
-        call(global("write_result"), {result, attr(calc, "rem")});
+        py::object result =
+            stage("in the method's run", [&] { return call(attr(method, "run"), {problem, backend}); });
+        // The files of the post-analysis wait for the writer's, so that all of
+        // them are written together or none.
+        py::object rem = attr(calc, "rem");
+        py::object writer = py::module_::import((g_package + ".output.writer").c_str());
+        call(attr(writer, "_hold_files"), {rem});
+        try {
+          stage("in the post-analysis", [&] { return call(global("_post_analysis"), {result, problem, rem, log}); });
+          stage("while writing the results", [&] {
+            call(global("write_result"), {result, rem});
+            return call(attr(writer, "_write_held"), {rem});  // what a replaced write_result left
+          });
+        } catch (...) {
+          call(attr(writer, "_drop_held"), {rem});
+          throw;
+        }
         return result;
       },
       "Run one calculation from an input file path, raw input text (text=True) or a ready Calculation, "

@@ -13,6 +13,7 @@
 #include "bind/module_helpers.hpp"
 
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -184,6 +185,143 @@ const std::vector<Entry>& registry() {
   return table;
 }
 
+// ---- domains -------------------------------------------------------------------
+//
+// What each numeric and list keyword may hold. A value outside its domain is
+// refused when the input is read (coerce_value) and when a calculation starts
+// (_check_domains), with one message naming the keyword, the value and the
+// domain: a NaN threshold or a negative count would otherwise run to a wrong
+// number that looks like a result. Keywords of type str and bool are bounded
+// by their type and allowed values; every int, float and int_list keyword has
+// an entry here (a test holds the table to the registry).
+constexpr long long kI64 = std::numeric_limits<long long>::max();
+constexpr long long kI32 = std::numeric_limits<int>::max();   // block2 takes 32-bit counts
+constexpr long long kMaxCommutators = 170;  // 171! overflows a double: the weight 1/n! of the series ends there
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct Domain {
+  const char* name;
+  double lo, hi;  // inclusive; NaN is never in a domain, and inf only where hi is inf
+  long long ilo, ihi;  // the same for integers and every entry of an integer list
+};
+
+Domain ints(const char* name, long long lo, long long hi = kI64) { return {name, 0.0, 0.0, lo, hi}; }
+Domain reals(const char* name, double lo, double hi) { return {name, lo, hi, 0, 0}; }
+
+const std::vector<Domain>& domains() {
+  static const std::vector<Domain> table = {
+      ints("charge", -1000000, 1000000),  // far beyond any molecule
+      ints("multiplicity", 1, 1000000),   // 2S+1
+      ints("verbose", -kI64 - 1),         // 0 and below are silent, 1 and above print
+      reals("avas_threshold", 0.0, 1.0),  // singular values of the AO projection lie in [0, 1]
+      ints("n_act", 1),
+      ints("n_act_elec", 0),
+      ints("oo_multistart", 1),
+      ints("n_generators", 0),
+      reals("pool_tol", 0.0, std::numeric_limits<double>::max()),
+      reals("trunc_eps", 0.0, std::numeric_limits<double>::max()),
+      reals("trunc_budget", 0.0, std::numeric_limits<double>::max()),
+      ints("checkpoints", 1),  // step numbers count from 1
+      ints("bliss_dress_m", 1),
+      ints("bliss_poly_k", 0),
+      ints("bliss_cap", 0),  // 0: no cap
+      reals("bliss_eps", 0.0, std::numeric_limits<double>::max()),
+      ints("fenwa_n_comm", 0, kMaxCommutators),
+      reals("fenwa_band_lo", 0.0, std::numeric_limits<double>::max()),
+      reals("fenwa_band_hi", 0.0, kInf),  // inf: no upper bound
+      ints("fenwa_max_body", 2),  // below 2 the cap removes the two-body interaction
+      ints("gristo_order", 1),
+      reals("gristo_residual_tol", 0.0, std::numeric_limits<double>::max()),  // 0: no projective solve
+      ints("ccsd_n_comm", 0, kMaxCommutators),
+      ints("ccsd_max_body", 2),
+      ints("pqe_max_iter", 0),
+      reals("pqe_res_tol", 0.0, std::numeric_limits<double>::max()),
+      ints("dmrg_bond_dims", 1, kI32),
+      ints("dmrg_n_sweeps", 1, kI32),
+      // read by a method beyond the registry (method_options below)
+      ints("gristo_bch_order", 0, kMaxCommutators),
+  };
+  return table;
+}
+
+const Domain* domain_of(const std::string& name) {
+  for (const Domain& d : domains())
+    if (name == d.name) return &d;
+  return nullptr;
+}
+
+std::string bound_text(long long v) { return v == kI64 ? std::string("2**63-1") : std::to_string(v); }
+std::string bound_text(double v) { return py::str("{:g}").format(py::float_(v)).cast<std::string>(); }
+
+// What a domain accepts, as the message says it.
+std::string accepted(const Domain& d, const std::string& dtype) {
+  if (dtype == "float") {
+    if (d.hi == kInf) return "give a number of at least " + bound_text(d.lo) + " (inf for no bound)";
+    if (d.hi == std::numeric_limits<double>::max()) return "give a finite number of at least " + bound_text(d.lo);
+    return "give a number from " + bound_text(d.lo) + " to " + bound_text(d.hi);
+  }
+  const std::string range = "from " + bound_text(d.ilo) + " to " + bound_text(d.ihi);
+  if (d.ilo == -kI64 - 1) return "give an integer from -2**63 to 2**63-1";
+  return dtype == "int_list" ? "give integers " + range + ", separated by commas" : "give an integer " + range;
+}
+
+// "keyword 'k': 'v' not allowed; <what the domain accepts>"
+[[noreturn]] void raise_outside(const std::string& key, const std::string& what, py::handle shown,
+                                const std::string& accepts) {
+  PyErr_SetObject(PyExc_ValueError,
+                  py::str("keyword '{}': {}'{}' not allowed; {}").format(key, what, shown, accepts).ptr());
+  throw py::error_already_set();
+}
+
+// An integer (anything with __index__: an int, a NumPy integer) in [lo, hi];
+// anything else (a float, text, a value beyond 64 bits) is outside.
+bool int_within(py::handle v, long long lo, long long hi) {
+  if (!PyIndex_Check(v.ptr())) return false;
+  py::object i = checked(PyNumber_Index(v.ptr()));
+  int overflow = 0;
+  const long long x = ll_with_overflow(i, overflow);
+  return !overflow && x >= lo && x <= hi;
+}
+
+// A real number (an int, a float, a NumPy scalar; not text or a complex) in [lo, hi].
+bool real_within(py::handle v, double lo, double hi) {
+  PyObject* p = v.ptr();
+  if (!is_number(v) || PyComplex_Check(p)) return false;
+  const double x = PyFloat_AsDouble(p);
+  if (x == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();  // an int beyond the float range
+    return false;
+  }
+  return x >= lo && x <= hi;  // false for NaN
+}
+
+// Refuses a value of keyword `key` (of type `dtype`) outside its domain.
+void check_domain(const std::string& key, const std::string& dtype, py::handle value) {
+  const Domain* d = domain_of(key);
+  if (!d) return;
+  if (dtype == "int_list") {
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) raise_outside(key, "", value, accepted(*d, dtype));
+    for (py::handle entry : value)
+      if (!int_within(entry, d->ilo, d->ihi)) raise_outside(key, "entry ", entry, accepted(*d, dtype));
+    return;
+  }
+  const bool inside = dtype == "float" ? real_within(value, d->lo, d->hi) : int_within(value, d->ilo, d->ihi);
+  if (!inside) raise_outside(key, "", value, accepted(*d, dtype));
+}
+
+// Options that a method reads from its options beyond the registry: accepted
+// in $rem, converted and checked like a keyword, but never filled in by
+// default (the method's own fallback applies when the input leaves one out),
+// and listed by `karvel keywords` under their method.
+const std::vector<Entry>& method_options() {
+  static const std::vector<Entry> table = {
+    {"gristo_bch_order", "int", I(6), "gristo", {},
+     "Nested commutators in every BCH transform of GRISTO, the projective solve's and the final one; lower it "
+     "when the transform runs out of memory."},
+  };
+  return table;
+}
+
 py::object make_default(const Default& d) {
   switch (d.kind) {
     case Default::Str: return py::str(d.s);
@@ -204,6 +342,7 @@ py::object make_default(const Default& d) {
 // after the interpreter has finalized).
 PyObject* g_keywords = nullptr;  // KEYWORDS
 PyObject* g_coerce = nullptr;    // _COERCE
+PyObject* g_options = nullptr;   // _METHOD_OPTIONS
 
 py::object item(py::handle container, py::handle key) {
   PyObject* r = PyObject_GetItem(container.ptr(), key.ptr());
@@ -229,6 +368,63 @@ py::object to_float_text(py::handle s) {
   PyObject* r = PyFloat_FromString(s.ptr());
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
+}
+
+// A fresh copy of a default that could be changed in place (the list
+// defaults), so that no record or parse shares one with the registry.
+py::object own_default(py::handle rec) {
+  py::object d = rec.attr("default");
+  if (PyList_Check(d.ptr())) return checked(PyList_GetSlice(d.ptr(), 0, PyList_GET_SIZE(d.ptr())));
+  return d;
+}
+
+// The typed value of raw text `value` for the keyword record `kw` named `key`.
+py::object coerce_record(py::handle kw, const py::str& key, const py::str& value) {
+  py::object result;
+  py::object dtype = kw.attr("dtype");
+  if (PyUnicode_GET_LENGTH(value.ptr()) == 0) {
+    result = own_default(kw);
+  } else {
+    py::object conv = item(g_coerce, dtype);
+    try {
+      result = conv(value);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+      raise_from(e, PyExc_ValueError, py::str("keyword '{}': cannot read '{}' as {}").format(key, value, dtype));
+    }
+  }
+  py::object allowed = kw.attr("allowed");
+  if (!allowed.is_none()) {
+    int in = PySequence_Contains(allowed.ptr(), result.ptr());
+    if (in < 0) throw py::error_already_set();
+    if (!in) raise_value_error(py::str("keyword '{}': '{}' not allowed; choose from {}").format(key, result, allowed));
+  }
+  check_domain(key.cast<std::string>(), dtype.cast<std::string>(), result);
+  return result;
+}
+
+// The checks of coerce_value on a value already typed (a Calculation built
+// in Python): the registry's type, its allowed values and its domain.
+void check_typed(py::handle kw, const py::str& key, py::handle value) {
+  const std::string dtype = py::str(kw.attr("dtype")).cast<std::string>();
+  const std::string k = key.cast<std::string>();
+  py::object allowed = kw.attr("allowed");
+  if (!allowed.is_none()) {
+    int in = PyUnicode_Check(value.ptr()) ? PySequence_Contains(allowed.ptr(), value.ptr()) : 0;
+    if (in < 0) throw py::error_already_set();
+    if (!in) raise_value_error(py::str("keyword '{}': '{}' not allowed; choose from {}").format(key, value, allowed));
+    return;
+  }
+  if (dtype == "bool") {
+    if (!int_within(value, 0, 1)) raise_outside(k, "", value, "give true or false");
+  } else if (dtype == "str_list") {
+    bool texts = PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+    if (texts)
+      for (py::handle entry : value) texts = texts && PyUnicode_Check(entry.ptr());
+    if (!texts) raise_outside(k, "", value, "give a list of text");
+  } else {
+    check_domain(k, dtype, value);
+  }
 }
 
 // ---- records -------------------------------------------------------------------
@@ -300,17 +496,20 @@ PYBIND11_MODULE(keywords, m) {
   });
 
   // ---- the registry ----------------------------------------------------------
-  py::list all;
-  py::dict keywords;
-  for (const Entry& e : registry()) {
+  auto record = [&keyword](const Entry& e) -> py::object {
     py::object allowed = py::none();
     if (!e.allowed.empty()) {
       py::tuple t(e.allowed.size());
       for (size_t i = 0; i < e.allowed.size(); ++i) t[i] = py::str(e.allowed[i]);
       allowed = std::move(t);
     }
-    py::object rec = keyword(py::str(e.name), py::str(e.dtype), make_default(e.def), py::arg("group") = e.group,
-                             py::arg("allowed") = allowed, py::arg("help") = py::str(e.help));
+    return keyword(py::str(e.name), py::str(e.dtype), make_default(e.def), py::arg("group") = e.group,
+                   py::arg("allowed") = allowed, py::arg("help") = py::str(e.help));
+  };
+  py::list all;
+  py::dict keywords;
+  for (const Entry& e : registry()) {
+    py::object rec = record(e);
     all.append(rec);
     keywords[py::str(e.name)] = rec;
   }
@@ -351,34 +550,43 @@ PYBIND11_MODULE(keywords, m) {
   m.attr("_COERCE") = coerce;
   g_coerce = coerce.inc_ref().ptr();
 
+  // The raw value of a key as the record of it in `*table` reads it; a key
+  // the table lacks is the dictionary's KeyError.
+  auto coercer = [](PyObject* const* table) {
+    return [table](Args& a) -> py::object {
+      py::str key = a.as_str(0);
+      py::str value = a.as_str(1);
+      return coerce_record(item(*table, key), key, value);
+    };
+  };
+  def(m, "coerce_value", Signature("coerce_value", {arg("key"), arg("value")}), coercer(&g_keywords),
+      "Coerce a raw keyword value string to its registered type and validate it.");
+
+  // ---- options read beyond the registry ---------------------------------------
+  py::dict options;
+  for (const Entry& e : method_options()) options[py::str(e.name)] = record(e);
+  m.attr("_METHOD_OPTIONS") = options;
+  g_options = options.inc_ref().ptr();
+  def(m, "_coerce_option", Signature("_coerce_option", {arg("key"), arg("value")}), coercer(&g_options),
+      "coerce_value for an option that a method reads beyond the registry (_METHOD_OPTIONS).");
+
   def(
-      m, "coerce_value", Signature("coerce_value", {arg("key"), arg("value")}),
+      m, "_check_domains", Signature("_check_domains", {arg("rem")}),
       [](Args& a) -> py::object {
-        py::str key = a.as_str(0);
-        py::str value = a.as_str(1);
-        py::object kw = item(g_keywords, key);  // unregistered: the dictionary's KeyError
-        py::object result;
-        if (PyUnicode_GET_LENGTH(value.ptr()) == 0) {
-          result = kw.attr("default");  // the registry's own object
-        } else {
-          py::object dtype = kw.attr("dtype");
-          py::object conv = item(g_coerce, dtype);
-          try {
-            result = conv(value);
-          } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-            raise_from(e, PyExc_ValueError, py::str("keyword '{}': cannot read '{}' as {}").format(key, value, dtype));
+        py::handle rem = a[0];
+        for (PyObject* table : {g_keywords, g_options}) {
+          PyObject *name, *rec;
+          Py_ssize_t pos = 0;
+          while (PyDict_Next(table, &pos, &name, &rec)) {
+            const int in = PySequence_Contains(rem.ptr(), name);
+            if (in < 0) throw py::error_already_set();
+            if (in) check_typed(rec, py::reinterpret_borrow<py::str>(name), item(rem, name));
           }
         }
-        py::object allowed = kw.attr("allowed");
-        if (!allowed.is_none()) {
-          int in = PySequence_Contains(allowed.ptr(), result.ptr());
-          if (in < 0) throw py::error_already_set();
-          if (!in) raise_value_error(py::str("keyword '{}': '{}' not allowed; choose from {}").format(key, result, allowed));
-        }
-        return result;
+        return py::none();
       },
-      "Coerce a raw keyword value string to its registered type and validate it.");
+      "Refuse a keyword value of rem outside the type, allowed values or domain of its keyword, as coerce_value "
+      "would; keys absent from rem and unregistered keys are not looked at.");
 
   // ---- Calculation -----------------------------------------------------------
   py::class_<CalculationObj> calc(m, "Calculation", py::dynamic_attr(),
@@ -418,13 +626,14 @@ PYBIND11_MODULE(keywords, m) {
         py::dict molecule = a.as_dict(0);
         py::dict rem = a.as_dict(1);
         py::dict extra = a.as_dict(2);
-        // Every registered keyword with its default, in registry order; the
-        // input's keys then override in place or append.
+        // Every registered keyword with its default (a list default copied,
+        // so that no two records share one), in registry order; the input's
+        // keys then override in place or append.
         py::dict merged;
         PyObject *name, *rec;
         Py_ssize_t pos = 0;
         while (PyDict_Next(g_keywords, &pos, &name, &rec))
-          merged[py::handle(name)] = py::handle(rec).attr("default");
+          merged[py::handle(name)] = own_default(rec);
         if (PyDict_Update(merged.ptr(), rem.ptr()) != 0) throw py::error_already_set();
         // charge and multiplicity: rem wins over the molecule, which wins
         // over the registry default.

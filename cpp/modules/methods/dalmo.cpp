@@ -37,42 +37,16 @@ MethodModule g_mod;
 
 py::object global(const char* name) { return g_mod.global(name); }
 
-// This module's truncations and the projection with its three passes, as
-// bound at load: the native steps use their own forms of these only while
-// they are still in place.
+// This module's truncations as bound at load: the native steps use their own
+// forms of these only while they are still in place (and the projection's
+// while it is the projector's own, MethodModule::shipped_projection).
 PyObject* g_l1 = nullptr;
 PyObject* g_budget = nullptr;
-PyObject* g_downfold = nullptr;
-PyObject* g_projector = nullptr;
-PyObject* g_majorana = nullptr;
-const char* const kPasses[] = {"expand_to_majorana", "downfold", "majorana_to_fermion"};
-PyObject* g_passes[3] = {};
 
 // The largest operator the native steps have held, and the seconds and the
 // operator's terms after each step of the last native run, for the benchmarks.
 size_t g_peak_terms = 0;
 std::vector<std::pair<double, size_t>> g_last_steps;
-
-bool attribute_is(py::handle o, const char* name, PyObject* expected) {
-  PyObject* v = PyObject_GetAttrString(o.ptr(), name);
-  if (!v) {
-    PyErr_Clear();
-    return false;
-  }
-  const bool same = v == expected;
-  Py_DECREF(v);
-  return same;
-}
-
-// True while `downfold_to_active` is the projector's own, running the
-// majorana module's own passes: a pure function of its operator.
-bool shipped_projection() {
-  if (global("downfold_to_active").ptr() != g_downfold) return false;
-  if (!attribute_is(g_projector, "majorana", g_majorana)) return false;
-  for (int i = 0; i < 3; ++i)
-    if (!attribute_is(g_majorana, kPasses[i], g_passes[i])) return false;
-  return true;
-}
 
 // λ: the sum, from the integer 0, of the absolute values of the column values.
 py::object lambda_of(py::handle cols) {
@@ -216,16 +190,25 @@ void greedy_steps(Steps& st, StepContext& c) {
   }
 }
 
+// n_generators as a step count: beyond 64 bits is a ValueError, not the
+// binding's cast error.
+long long step_count(const py::object& n) {
+  int overflow = 0;
+  const long long k = ll_with_overflow(n, overflow);
+  if (overflow) raise(PyExc_ValueError, "DALMO: n_generators " + str_of(n) + " is beyond a 64-bit integer");
+  return k;
+}
+
 py::object run(py::object self, py::handle problem, py::handle backend) {
   py::object options = self.attr("options");
 
   // Options, in their read order.
-  const long long K = as_int(option(options, "n_generators")).cast<long long>();
+  const long long K = step_count(as_int(option(options, "n_generators")));
   py::object occupied = problem.attr("occupied");
   const std::string mode = as_str(option_or(options, "bliss", py::str("off"))).cast<std::string>();
   const std::string family = as_str(option_or(options, "bliss_generators", py::str("dressed"))).cast<std::string>();
   py::object cap = as_int(option_or(options, "bliss_cap", py::int_(0)));
-  if (cap.cast<long long>() == 0) cap = py::none();
+  if (compare(cap, py::int_(0), Py_EQ)) cap = py::none();
   py::object dress_m = as_int(option_or(options, "bliss_dress_m", py::int_(1)));
   py::object poly_k = as_int(option_or(options, "bliss_poly_k", py::int_(4)));
   py::object eps = as_float(option_or(options, "bliss_eps", py::float_(0.0)));
@@ -274,7 +257,7 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
   if (native) {
     // the projection is a pure function of H when the projector's own passes
     // run it: the one at step K is the final one
-    ctx.shipped_projection = shipped_projection();
+    ctx.shipped_projection = g_mod.shipped_projection();
     greedy_steps(*native, ctx);
     H = native->current();
     g_peak_terms = std::max(g_peak_terms, native->peak_terms());
@@ -337,12 +320,6 @@ PYBIND11_MODULE(dalmo, m) {
 
   g_l1 = py::object(m.attr("_l1_truncate")).release().ptr();
   g_budget = py::object(m.attr("_budget_truncate")).release().ptr();
-  g_downfold = py::object(m.attr("downfold_to_active")).release().ptr();
-  g_projector = py::module_::import("karvel.downfold.projector").release().ptr();
-  g_majorana = py::module_::import("karvel.downfold.majorana").release().ptr();
-  for (int i = 0; i < 3; ++i) g_passes[i] = PyObject_GetAttrString(g_majorana, kPasses[i]);
-  if (std::any_of(std::begin(g_passes), std::end(g_passes), [](PyObject* f) { return !f; }))
-    throw py::error_already_set();
 
   def(m, "_native_counters", Signature("_native_counters", {}), [](Args&) -> py::object {
     py::dict out;

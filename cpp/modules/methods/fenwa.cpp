@@ -116,7 +116,10 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
     hbar = H;
     dE_hf_mHa = py::float_(0.0);
   } else {
-    hbar = backend.attr("similarity_transform")(H, sigma, py::arg("n_comm") = n_comm, py::arg("max_body") = max_body);
+    // read by the Hartree-Fock value and the projection only, both of which
+    // see every term that can reach the projection (a term counting on the
+    // determinant holds no external operator outside an occupied pair)
+    hbar = transform_for_projection(backend, H, sigma, n_comm, max_body, g_mod.projection_window(problem, backend));
     py::object e_hf_after = backend.attr("hf_expectation")(hbar, occ).attr("real");
     dE_hf_mHa = py_mul(py_sub(e_hf_after, e_hf_before), py::float_(1000.0));
     if (compare(e_hf_after, py_add(e_hf_before, py::float_(0.005)), Py_GT))

@@ -16,8 +16,12 @@
 // would read them. The span gives the calls' values up to rounding, except
 // that it keeps the contributions below 1e-8 that the reference backend's
 // normal ordering drops from each product (about 1e-7 on the residual norm of
-// water in STO-3G, nothing visible on LiH). Every other backend is reached
-// through its operations.
+// water in STO-3G, nothing visible on LiH). The final transform, read only
+// by the projection, forms only what the projection can see of it
+// (core::similarity_transform_visible) while the projection is the
+// projector's own: the same effective Hamiltonian to rounding, from a few
+// percent of the terms. Every other backend is reached through its
+// operations.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -51,26 +55,42 @@ struct GristoObj : MethodObj {};
 MethodModule g_mod;
 PyObject* g_own_combine = nullptr;  // _combine as this module defines it
 
+// The terms of every nested commutator of the last final transform that
+// formed only what the projection sees, as kept, and the terms it returned
+// (for the benchmarks and tests).
+std::vector<size_t> g_kept_terms;
+size_t g_returned_terms = 0;
+
 py::object global(const char* name) { return g_mod.global(name); }
 
 // Bytes that one term of the transformed Hamiltonian takes at the peak of a
 // transform: the core's entry and index, the nested commutator beside the
 // sum, and the dictionary the result becomes.
 constexpr size_t kBytesPerTerm = 1024;
+// The same when only the terms the projection sees become a dictionary: the
+// core's operators alone (about 250 bytes a term measured at the peak of
+// water's transforms, the sum's shards and the commutator beside it).
+constexpr size_t kBytesPerCoreTerm = 384;
 
-size_t term_budget() {
+size_t term_budget(size_t bytes_per_term = kBytesPerTerm) {
   const size_t avail = available_memory();
-  return avail == SIZE_MAX ? core::kNoTermLimit : avail / kBytesPerTerm;
+  return avail == SIZE_MAX ? core::kNoTermLimit : avail / bytes_per_term;
 }
 
 [[noreturn]] void outgrown(const core::TermLimit& e, long long n_comm) {
   const double gb = double(available_memory()) / double(1ULL << 30);
   char free_text[32];
   std::snprintf(free_text, sizeof free_text, "%.1f", gb);
+  const std::string at = " at nested commutator " + std::to_string(e.order) + " of " + std::to_string(n_comm);
+  const std::string growth = " from the growth of the commutators before it";
   raise(PyExc_MemoryError,
-        "GRISTO: the transformed Hamiltonian reached " + std::to_string(e.reached) + " terms at nested commutator " +
-            std::to_string(e.order) + " of " + std::to_string(n_comm) + ", more than the memory left (about " +
-            free_text + " GB) can hold; bound the transform with a lower gristo_bch_order or a larger pool_tol "
+        "GRISTO: the transformed Hamiltonian " +
+            (e.early ? "would reach about " + std::to_string(e.reached) + " terms" + at + " (estimated" + growth + ")"
+                     : "reached " + std::to_string(e.reached) + " terms" + at +
+                           (e.expected ? " (about " + std::to_string(e.expected) + " expected there" + growth + ")"
+                                       : std::string())) +
+            ", more than the memory left (about " + free_text +
+            " GB) can hold; bound the transform with a lower gristo_bch_order or a larger pool_tol "
             "(fewer generators)");
 }
 
@@ -440,17 +460,20 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
 
   py::object sigma = global("_combine")(unit_gens, theta);
   py::dict H = hamiltonian_copy(problem);
+  // Only the projection reads the transformed Hamiltonian: with the
+  // projector's own, only what it can see is formed and kept.
+  const std::optional<core::ProjectionWindow> window = g_mod.projection_window(problem, backend);
   py::object hbar;
-  const long long passes = loop_count(py::reinterpret_borrow<py::int_>(n_comm));
-  if (passes >= 1 && passes <= 170 && PyDict_CheckExact(sigma.ptr()) && plain_tamsel(backend)) {
-    try {
-      hbar = native_similarity(H, {"similarity_transform", "h"}, sigma, {"similarity_transform", "generator"}, passes,
-                               std::nullopt, term_budget());
-    } catch (const core::TermLimit& e) {
-      outgrown(e, passes);
-    }
-  } else {
-    hbar = backend.attr("similarity_transform")(H, sigma, py::arg("n_comm") = n_comm, py::arg("max_body") = py::none());
+  std::vector<size_t> kept;
+  try {
+    hbar = transform_for_projection(backend, H, sigma, n_comm, py::none(), window,
+                                    term_budget(window ? kBytesPerCoreTerm : kBytesPerTerm), &kept);
+  } catch (const core::TermLimit& e) {
+    outgrown(e, loop_count(py::reinterpret_borrow<py::int_>(n_comm)));
+  }
+  if (window) {
+    g_kept_terms = kept;
+    g_returned_terms = size_t(py::len(hbar));
   }
   py::object effective = g_mod.project(hbar, problem);
   py::object energy = py::none();
@@ -506,6 +529,18 @@ PYBIND11_MODULE(gristo, m) {
       [](Args& a) -> py::object { return projective_solve(a); },
       "Jacobi iteration theta -= damping * r / denominator on the projective residuals until |r| < tol.\n\n"
       "Returns (theta, history, n_iter).");
+
+  def(m, "_native_counters", Signature("_native_counters", {}), [](Args&) -> py::object {
+    py::dict out;
+    out["products"] = py::int_(core::products_formed());
+    py::list kept;
+    for (size_t n : g_kept_terms) kept.append(py::int_(n));
+    out["kept_terms"] = kept;
+    out["returned_terms"] = py::int_(g_returned_terms);
+    return out;
+  }, "_native_counters() -> dict: the term products the core has formed since the module loaded, and the terms "
+     "that the last final transform kept of each nested commutator and returned, when it formed only what the "
+     "projection sees (for the benchmarks).");
 
   def(m, "_adjoint_term", Signature("_adjoint_term", {arg("term")}),
       [](Args& a) -> py::object { return adjoint_term(a.as_tuple(0)); },

@@ -131,7 +131,7 @@ py::object run(py::object self, py::handle problem, py::handle backend) {
           "external orbitals");
 
   py::object H = hamiltonian_copy(problem);
-  py::object hbar = backend.attr("similarity_transform")(H, T, "n_comm"_a = n_comm, "max_body"_a = max_body);
+  py::object hbar = transform_for_projection(backend, H, T, n_comm, max_body, g_mod.projection_window(problem, backend));
   py::object effective = g_mod.project(hbar, problem);
   std::vector<py::object> eig = unpack(
       global("_nonhermitian_ground_energy")(effective, active_spin_orbitals(problem), problem.attr("n_act_elec")), 2);

@@ -21,11 +21,14 @@ keywords) into a Problem:
   Hamiltonian                                      native terms (karvel.core._hamiltonian)
 
 Before any SCF runs, the input is checked as far as it can be without one:
-the output and save_hamiltonian paths (karvel.output.writer.check_destinations),
-the method (one this build of karvel runs), the elements, charge and
-multiplicity, a manual active space against the molecule's orbital count (its
-basis functions) and electrons, and that an AVAS space names its target
-orbitals. The problem's summary and the wall time of each step go to the
+the keyword domains (karvel.input.keywords._check_domains, for a Calculation
+built in Python as for a parsed one), the output and save_hamiltonian paths
+(karvel.output.writer.check_destinations), the method (one this build of
+karvel runs), the elements, the coordinates (finite in bohr, no two atoms
+closer than _MIN_DISTANCE), charge and multiplicity, a manual active space
+against the molecule's orbital count (its basis functions) and electrons, and
+that an AVAS space names its target orbitals. A CASSCF whose CI vectors cannot
+fit the memory the process may use is refused before it starts. The problem's summary and the wall time of each step go to the
 report through karvel.output.writer.run_record. Every set of canonical orbitals is
 put in one reproducible gauge (_Gauge): the same input gives the same orbitals,
 and so the same amplitudes and pools, whatever the thread count (after orbital
@@ -45,9 +48,10 @@ import os
 import time
 import warnings
 
+from ..input.keywords import _check_domains
 from ..methods._registry import method_class
 from ..output.writer import check_destinations, run_record
-from ._hamiltonian import Problem, hamiltonian_terms
+from ._hamiltonian import Problem, _available_memory, hamiltonian_terms
 
 # NumPy, SciPy, PySCF and OpenFermion are imported where they are used, so
 # that `import karvel` loads none of them.
@@ -61,8 +65,9 @@ __all__ = ["Problem", "build_problem"]
 _MULTISTART_SEED = 20240611
 # Scale of the random antisymmetric generator of those perturbations.
 _MULTISTART_SCALE = 0.1
-# Bound on charge and multiplicity: far beyond any molecule.
-_MAX_MAGNITUDE = 1000000
+# Atoms closer than this (Angstrom) are one atom given twice, or a typo: no
+# molecule has them, and PySCF would stop with a bare "Ill geometry".
+_MIN_DISTANCE = 0.01
 # Re-runs of UHF from an unstable direction of its stability analysis, and the
 # convergence of that analysis's eigenvalues.
 _STABILITY_ROUNDS = 10
@@ -86,6 +91,9 @@ _CASSCF_TIGHT = 1e-12
 # tolerance) are one minimum: the earlier start is kept, whichever rounding
 # made lower.
 _SAME_CASSCF_ENERGY = 1e-6
+# PySCF's FCI solver of the CASSCF needs at least this many CI vectors in
+# memory (its own "minimal requirement"), of 8 bytes a determinant.
+_CASSCF_CI_VECTORS = 6
 
 
 def _fail(message):
@@ -174,15 +182,9 @@ class _Settings:
         self.basis = rem.text("basis").strip()
         if not self.basis:
             _fail("keyword 'basis' is empty; set basis to a basis set name, e.g. sto-3g or cc-pvdz")
+        # ranges: the keyword domains (_check_domains), checked before these reads
         self.charge = rem.integer("charge")
         self.multiplicity = rem.integer("multiplicity")
-        if not -_MAX_MAGNITUDE <= self.charge <= _MAX_MAGNITUDE:
-            _fail(f"keyword 'charge' is out of range: {self.charge}; set charge to the molecule's charge")
-        if self.multiplicity > _MAX_MAGNITUDE:
-            _fail(f"keyword 'multiplicity' is out of range: {self.multiplicity}; set multiplicity to 2S+1")
-        if self.multiplicity < 1:
-            _fail(f"keyword 'multiplicity' must be 2S+1 >= 1, not {self.multiplicity}; "
-                  "set multiplicity to 1 for a singlet, 2 for a doublet, ...")
         self.reference = rem.text("reference")
         if self.reference not in ("rhf", "rohf", "uhf"):
             _fail(f"keyword 'reference' must be rhf, rohf or uhf, not '{self.reference}'")
@@ -204,9 +206,6 @@ class _Settings:
         self.oo_multistart = 1
         if self.orbital_opt:
             self.oo_multistart = rem.integer("oo_multistart")
-            if self.oo_multistart < 1:
-                _fail(f"keyword 'oo_multistart' must be at least 1, not {self.oo_multistart}; set oo_multistart "
-                      "to the number of CASSCF starting guesses (or orbital_opt to false)")
 
 
 # ---- molecule ---------------------------------------------------------------------
@@ -236,6 +235,9 @@ def _read_molecule(molecule):
     # Element symbols as PySCF spells them; index = nuclear charge (0 is the ghost).
     from pyscf.data.elements import ELEMENTS
 
+    from pyscf.data.nist import BOHR
+
+    to_bohr = 1.0 / BOHR if unit == "Angstrom" else 1.0
     out, nuclear_charge = [], 0
     for k, atom in enumerate(atoms, 1):
         where = f"molecule atom {k}"
@@ -254,12 +256,28 @@ def _read_molecule(molecule):
             if not _is_real(v):
                 _fail(f"{where}: coordinate {c} must be a number, not {_repr(v)}")
             d = float(v)
-            if not math.isfinite(d):
-                _fail(f"{where}: coordinate {c} is not finite")
+            # PySCF works in bohr: a coordinate that overflows there is no position
+            if not math.isfinite(d) or not math.isfinite(d * to_bohr):
+                _fail(f"{where}: coordinate {c} is not finite{' in bohr' if math.isfinite(d) else ''}: "
+                      f"{_repr(v)}; give the position in {units}")
             xyz.append(d)
         out.append((ELEMENTS[z], tuple(xyz)))
         nuclear_charge += z
+    _check_distances(out, 1.0 if unit == "Angstrom" else BOHR)
     return out, unit, nuclear_charge
+
+
+def _check_distances(atoms, to_angstrom):
+    """Refuses two atoms closer than _MIN_DISTANCE, naming both."""
+    for i, (sym_i, a) in enumerate(atoms):
+        for j in range(i):
+            sym_j, b = atoms[j]
+            # scaled first: the squares of far-apart coordinates overflow, a wide gap is no coincidence
+            r = math.hypot(*((x - y) * to_angstrom for x, y in zip(a, b)))
+            if r < _MIN_DISTANCE:
+                _fail(f"molecule atoms {j + 1} ({sym_j}) and {i + 1} ({sym_i}) are {r:.3g} Angstrom apart, "
+                      f"closer than {_MIN_DISTANCE} Angstrom: one atom given twice, or a coordinate mistyped; "
+                      "check their coordinates")
 
 
 # ---- mean field and orbitals ---------------------------------------------------------
@@ -560,6 +578,19 @@ def _tightly_converged(carrier, n_act, nelecas, mc):
     return tight if tight.converged else mc
 
 
+def _check_casscf_fits(space, n_alpha, n_beta):
+    """Refuses, before it starts, a CASSCF whose CI vectors cannot fit the memory the process may use:
+    PySCF would spend minutes on it and end in an allocation failure."""
+    n_core, n_act, _ = space
+    dets = math.comb(n_act, n_alpha - n_core) * math.comb(n_act, n_beta - n_core)
+    need, avail = dets * 8 * _CASSCF_CI_VECTORS, _available_memory()
+    if avail is not None and need > avail:
+        raise MemoryError(f"keyword 'orbital_opt': the CASSCF of {n_alpha + n_beta - 2 * n_core} electrons in "
+                          f"{n_act} active orbitals has {dets} determinants, whose CI vectors take at least "
+                          f"{need / 2**30:.1f} GB, more than the {avail / 2**30:.1f} GB this process may use; set "
+                          "orbital_opt to false, or choose a smaller active space")
+
+
 def _optimize_orbitals(s, gauge, mol, hcore, carrier, c, space, n_orb, n_alpha, n_beta):
     """CASSCF from `c` and s.oo_multistart - 1 seeded rotations of it; the lowest
     converged one, as semicanonical orbitals and their energies."""
@@ -645,9 +676,13 @@ def build_problem(calc):
     virtual)."""
     clock = _Clock()
     molecule = calc.molecule
-    s = _Settings(_Rem(calc.rem))
+    rem = _Rem(calc.rem)
     # The first stage after parsing, for a parsed input and a ready Calculation
     # alike: what can be told wrong without an SCF fails here, before any runs.
+    # A parsed input passed the keyword domains already; one built in Python
+    # meets them here.
+    _check_domains(calc.rem)
+    s = _Settings(rem)
     check_destinations(calc.rem)
     method_class(s.method)
     atoms, unit, nuclear_charge = _read_molecule(molecule)
@@ -721,6 +756,7 @@ def build_problem(calc):
     # ---- orbital optimization (a full active space has no rotation to optimize)
     optimized = s.orbital_opt and not (n_core == 0 and n_act == n_orb)
     if optimized:
+        _check_casscf_fits(space, n_alpha, n_beta)
         cas_carrier = carrier if s.reference == "uhf" else _orbital_carrier(mol, c, occ_pattern, eps)
         c, eps = _optimize_orbitals(s, gauge, mol, hcore, cas_carrier, c, space, n_orb, n_alpha, n_beta)
         clock.lap("orbital optimization")

@@ -10,7 +10,9 @@ a line `$end`:
   $end
   $rem                 one `keyword value` (or `keyword = value`) a line;
   method dalmo         names are case-insensitive, values go through the
-  $end                 keyword registry's coerce_value
+  $end                 keyword registry's coerce_value (its type, allowed
+                       values and domain); an option a method reads beyond
+                       the registry (_METHOD_OPTIONS) is taken the same way
   $other               any further block: `key value` lines, kept as a
   key value            dictionary of raw value strings under its name
   $end
@@ -21,7 +23,7 @@ $rme) is an error that names the block meant, not a further block. Lines end
 at \n, \r\n or \r, as editors count them. Every error is a ValueError naming
 the file and line; what a terminal cannot show (a NUL, a lone surrogate) is
 escaped in it, and an overlong message (a 3 MB line) keeps its head and its
-end.
+end. A file is read up to 4 MB: a larger one (/dev/zero) is refused at once.
 """
 import difflib
 import math
@@ -31,7 +33,7 @@ import time
 from dataclasses import dataclass, field
 
 from ..output.writer import run_record
-from .keywords import KEYWORDS, Calculation, coerce_value
+from .keywords import _METHOD_OPTIONS, KEYWORDS, Calculation, _coerce_option, coerce_value
 
 __all__ = ["parse_file", "parse_text"]
 
@@ -47,6 +49,9 @@ _MESSAGE_HEAD, _MESSAGE_END = 240, 160
 # is taken for a typo of it: $rme, $ref and $molecul are, $remarks is not.
 _BLOCKS = ("molecule", "rem")
 _NEAR_MISS = 0.65
+# An input file is a page of text; anything larger (a device such as /dev/zero,
+# a file given by mistake) is refused after reading no more than this.
+_MAX_INPUT_BYTES = 4 * 1024 * 1024
 
 
 def _readable(message):
@@ -148,16 +153,18 @@ class _Input:
         for number, text in block.lines:
             key, value = self.key_value(number, text, "keyword value")
             key = key.lower()
-            if key not in KEYWORDS:
-                close = difflib.get_close_matches(key, list(KEYWORDS))
+            # a registered keyword, or an option a method reads beyond the registry
+            rec = KEYWORDS.get(key) or _METHOD_OPTIONS.get(key)
+            if rec is None:
+                close = difflib.get_close_matches(key, [*KEYWORDS, *_METHOD_OPTIONS])
                 hint = f"; did you mean {', '.join(map(repr, close))}?" if close else ""
                 self.fail(number, f"unknown keyword {key!r} in $rem{hint}")
             self.once(first, key, number, f"keyword {key!r} given twice in $rem")
-            if KEYWORDS[key].dtype == "bool" and value and value.lower() not in _BOOLEAN:
+            if rec.dtype == "bool" and value and value.lower() not in _BOOLEAN:
                 self.fail(number, f"keyword {key!r}: cannot read {value!r} as bool; write true or false "
                                   "(or yes/no, on/off, t/f, 1/0)")
             try:
-                rem[key] = coerce_value(key, value)
+                rem[key] = (coerce_value if key in KEYWORDS else _coerce_option)(key, value)
             except ValueError as e:
                 raise ValueError(_readable(f"{self.where}line {number}: {e}")) from e
         return rem
@@ -181,7 +188,7 @@ class _Input:
             self.fail(number, f"{twice} (first at line {first[key]})")
         first[key] = number
 
-    def calculation(self, text, started, source):
+    def calculation(self, text, started, source, input_file=None):
         molecule, rem, extra = None, {}, {}
         for block in self.blocks(text):
             if block.name == "molecule":
@@ -196,6 +203,9 @@ class _Input:
         # for the report: the input as it was written, and how long reading it took
         run_record(calc.rem).update(source=source, given={"molecule": molecule, "rem": dict(rem)},
                                     input_seconds=time.perf_counter() - started)
+        if input_file is not None:
+            # (device, inode) of the input, which no output of the run may overwrite
+            run_record(calc.rem)["input_file"] = input_file
         return calc
 
 
@@ -236,12 +246,20 @@ def _is_input_text(path):
 def parse_file(path):
     """Parse an input file (a str or path object) into a Calculation."""
     started = time.perf_counter()
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        # open() would take an integer for a file descriptor, read it and close it
+        raise TypeError(f"parse_file() takes an input file path (str, bytes or os.PathLike), not "
+                        f"{type(path).__name__}")
     if _is_input_text(path):
         raise ValueError("the input file name is input text (it holds a line break or a $molecule block); pass the "
                          "text itself with run_calculation(text, text=True), or parse it with parse_text(text)")
     with open(path, "rb") as f:
-        data = f.read()
+        st = os.fstat(f.fileno())
+        data = f.read(_MAX_INPUT_BYTES + 1)
     where = f"{path}: "
+    if len(data) > _MAX_INPUT_BYTES:
+        raise ValueError(_readable(f"{where}the input is larger than {_MAX_INPUT_BYTES // (1024 * 1024)} MB, far "
+                                   "more than an input file holds; give the input file (UTF-8 text)"))
     try:
         # utf-8-sig: a byte-order mark that some editors write is not part of the input.
         text = data.decode("utf-8-sig")
@@ -259,4 +277,4 @@ def parse_file(path):
         lines = _LINE_BREAK.split(text[:nul])
         raise ValueError(_readable(f"{where}line {len(lines)}: a NUL byte at column {len(lines[-1]) + 1}: this is "
                                    "a binary file, not input text; give the input file (UTF-8 text)"))
-    return _Input(where).calculation(text, started, os.fsdecode(path))
+    return _Input(where).calculation(text, started, os.fsdecode(path), (st.st_dev, st.st_ino))

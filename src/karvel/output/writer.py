@@ -25,14 +25,18 @@ JSON encoding (so that json.load reads every file back):
                      echo of the input, its str(): a ready Calculation may
                      hold a path object)
 
-Both texts are built in memory before any file is touched. A regular file (or
-a new path) is written whole: to a temporary file in its own directory, then
-moved into place with os.replace, keeping the mode of the file it replaces and
-replacing the target of a symbolic link, not the link; so a failure leaves no
-half-written report and the old one intact. A device or FIFO is written
-directly, never replaced; a directory is an error. check_destinations tells
+Both texts are built in memory before any file is touched. The files of one
+run (results, report and the pickled effective Hamiltonian, which the driver's
+post-analysis hands over with _save_with_results) are written together: each
+regular file (or new path) whole, to a temporary file in its own directory;
+then any device or FIFO, directly; and only then every temporary file moved
+into place with os.replace, keeping the mode of the file it replaces and
+replacing the target of a symbolic link, not the link. So a failed write
+leaves every old file as it was and no temporary file behind, and every error
+names the user's path. A directory is an error. check_destinations tells
 before a calculation starts whether its output and save_hamiltonian paths can
-be written so.
+be written so, and refuses any that is the input file or another output of
+the run.
 """
 import errno
 import json
@@ -73,7 +77,7 @@ _EXPLAINED = {
     "band": "amplitude magnitudes [low, high] of the folded doubles",
     "externals_only": "only doubles without an active orbital folded",
     "dE_hf_mHa": "mHa, change of the Hartree-Fock energy by the transform",
-    "hermitian": "the effective Hamiltonian is Hermitian",
+    "hermitian": "whether the effective Hamiltonian is Hermitian",
     "cluster_terms": "terms of the cluster operator T",
     "eigenvalue_imag": "Ha, imaginary part of the chosen eigenvalue",
     "nonhermiticity_l1": "Ha, 1-norm of the non-Hermitian part of the effective Hamiltonian",
@@ -229,6 +233,13 @@ def _row(label, value, explanation=""):
     return _explained(f"  {label} ".ljust(_LABEL_WIDTH) + str(value), explanation)
 
 
+def _explanation(name, value):
+    """What an observable is; a count of generators of zero or less applied none."""
+    if name == "n_generators" and isinstance(value, int) and not isinstance(value, bool) and value <= 0:
+        return "no generator applied (a count of zero or less runs no step)"
+    return _EXPLAINED.get(name, "")
+
+
 def _explained_lines(d, indent, depth, path=""):
     """Observables one key a line, nested dictionaries indented by their depth; a key that is known gets
     its unit or what it counts after its value."""
@@ -237,7 +248,7 @@ def _explained_lines(d, indent, depth, path=""):
     for k, v in d.items():
         key = _scalar(k)
         name = f"{path}.{key}" if path else key
-        explanation = _EXPLAINED.get(name, "") if depth < 2 else ""
+        explanation = _explanation(name, v) if depth < 2 else ""
         head = " " * indent + key + ":"
         if isinstance(v, dict) and len(v) > 0:
             out.append(head + (f"  ({explanation})" if explanation else "") + "\n")
@@ -425,16 +436,24 @@ def _staged(path, data):
             if attempt == 16:
                 raise
         except OSError as e:
-            raise type(e)(e.errno, e.strerror, path) from e
+            raise _naming(e, path) from e
     try:
-        _write_out(f, data, True)
-        old = _existing(real)
-        if old is not None:
-            os.chmod(tmp, stat.S_IMODE(old.st_mode))
+        try:
+            _write_out(f, data, True)
+            old = _existing(real)
+            if old is not None:
+                os.chmod(tmp, stat.S_IMODE(old.st_mode))
+        except OSError as e:
+            raise _naming(e, path) from e
     except BaseException:
         _discard(tmp)
         raise
     return tmp, real
+
+
+def _naming(e, path):
+    """The OSError `e` again, naming the user's path (a full disk says only "No space left on device")."""
+    return type(e)(e.errno, e.strerror, path) if e.errno is not None else type(e)(f"{path}: {e}")
 
 
 def _discard(tmp):
@@ -446,9 +465,9 @@ def _discard(tmp):
 
 def _write_files(files):
     """Writes each (path, data) of `files` (data str or bytes): every regular file
-    and new path is first written whole to a temporary file and moved into place
-    only when all of them are complete, so that a failure leaves the old files as
-    they were; devices and FIFOs are then written directly."""
+    and new path is first written whole to a temporary file; devices and FIFOs
+    are then written directly; the temporary files move into place only when all
+    of that succeeded, so that a failure leaves the old files as they were."""
     staged, direct = [], []
     try:
         for path, data in files:
@@ -459,16 +478,59 @@ def _write_files(files):
             if st is not None and not stat.S_ISREG(st.st_mode):
                 direct.append((path, data))
             else:
-                staged.append(_staged(path, data))
+                staged.append((path, *_staged(path, data)))
+        for path, data in direct:
+            try:
+                _write_out(_open(path, "w", data), data, False)
+            except OSError as e:
+                raise _naming(e, path) from e
         while staged:
-            tmp, real = staged[0]
-            os.replace(tmp, real)
+            path, tmp, real = staged[0]
+            try:
+                os.replace(tmp, real)
+            except OSError as e:
+                raise _naming(e, path) from e
             staged.pop(0)
     finally:
-        for tmp, _ in staged:
+        for _, tmp, _ in staged:
             _discard(tmp)
-    for path, data in direct:
-        _write_out(_open(path, "w", data), data, False)
+
+
+# ---- files the post-analysis hands over ---------------------------------------------
+
+def _hold_files(rem):
+    """From now on the run whose keywords are `rem` holds the files _save_with_results is given, for
+    write_result to write with its own."""
+    run_record(rem)["held_files"] = []
+
+
+def _save_with_results(rem, path, data, done):
+    """A file of the run (the pickled effective Hamiltonian): held for write_result when the run holds
+    files (_hold_files), else written at once. `done()` runs once the file is in place."""
+    held = _record_of(rem).get("held_files")
+    if held is None:
+        _write_files([(path, data)])
+        done()
+    else:
+        held.append((path, data, done))
+
+
+def _take_held(record):
+    return record.pop("held_files", None) or []
+
+
+def _write_held(rem):
+    """Writes the files still held for `rem` (write_result takes them all) and stops holding."""
+    held = _take_held(_record_of(rem))
+    if held:
+        _write_files([(path, data) for path, data, _ in held])
+        for _, _, done in held:
+            done()
+
+
+def _drop_held(rem):
+    """Stops holding files for `rem`, writing none: the run failed before its results."""
+    _take_held(_record_of(rem))
 
 
 def _destinations(rem):
@@ -490,11 +552,15 @@ def _destinations(rem):
 
 def check_destinations(rem):
     """Raises a ValueError naming the keyword and the path unless the files that the output and
-    save_hamiltonian keywords of `rem` name can all be written: none a directory, each in an existing
-    writable directory (or a device or FIFO open to writing), no two the same file."""
+    save_hamiltonian keywords of `rem` name can all be written: none a directory or the input file, each in
+    an existing writable directory (or a device or FIFO open to writing), no two the same file."""
     seen = {}
+    input_file = _record_of(rem).get("input_file")  # (device, inode), recorded by the parser
     for key, path in _destinations(rem):
         st = _existing(path)
+        if st is not None and (st.st_dev, st.st_ino) == input_file:
+            raise ValueError(f"keyword '{key}': '{path}' is the input file, which the run would overwrite; set "
+                             f"{key} to another path")
         if st is not None and stat.S_ISDIR(st.st_mode):
             raise ValueError(f"keyword '{key}': '{path}' is a directory; set {key} to a file path")
         if st is not None and not stat.S_ISREG(st.st_mode):
@@ -527,20 +593,25 @@ def write_result(result, rem):
     now = time.perf_counter()
     output = rem["output"]
     record = _record_of(rem)
+    # the files the post-analysis handed over go with the report, or not at all
+    held = _take_held(record)
     stages = _stages(record, now)
     h = result.effective_hamiltonian
     # one walk over the effective Hamiltonian serves the report and the JSON results
     size = None if h is None else _size(h)
+    path = None
+    if output:
+        path = os.fspath(output)
+        if not isinstance(path, str):
+            raise TypeError(f"write_result(): the output path must be text, not {type(path).__name__}")
+    # Every text first: an object that cannot be encoded leaves no file at all.
+    files = [(path, _json(result, size, record, stages))] if path and path.endswith(".json") else []
+    report = _report(result, size, record, stages)
+    if path:
+        files.append((path[:-5] + ".out" if files else path, report))
+    _write_files(files + [(held_path, data) for held_path, data, _ in held])
+    for _, _, done in held:
+        done()
     if not output:
-        sys.stdout.write(_report(result, size, record, stages))
+        sys.stdout.write(report)
         sys.stdout.flush()
-        return
-    path = os.fspath(output)
-    if not isinstance(path, str):
-        raise TypeError(f"write_result(): the output path must be text, not {type(path).__name__}")
-    if path.endswith(".json"):
-        # Both texts first: an object that cannot be encoded leaves no file at all.
-        results, report = _json(result, size, record, stages), _report(result, size, record, stages)
-        _write_files([(path, results), (path[:-5] + ".out", report)])
-    else:
-        _write_files([(path, _report(result, size, record, stages))])
