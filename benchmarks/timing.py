@@ -66,6 +66,8 @@ def print_clock(total, clock, indent="  "):
 
 MOLECULES = {
     "H2O": WATER,
+    "LiH": {"charge": 0, "multiplicity": 1, "atoms": [["Li", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 1.5949]],
+            "units": "angstrom"},
     "N2": {"charge": 0, "multiplicity": 1, "atoms": [["N", 0.0, 0.0, 0.0], ["N", 0.0, 0.0, 1.098]],
            "units": "angstrom"},
 }

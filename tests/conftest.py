@@ -18,6 +18,7 @@ SRC = str(Path(karvel.__file__).resolve().parents[1])
 H2_ATOMS = [["H", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 0.74]]
 LIH_ATOMS = [["Li", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 1.6]]
 H2O_ATOMS = [["O", 0.0, 0.0, 0.1173], ["H", 0.0, 0.7572, -0.4692], ["H", 0.0, -0.7572, -0.4692]]
+N2_ATOMS = [["N", 0.0, 0.0, 0.0], ["N", 0.0, 0.0, 1.098]]
 
 
 def run_python(*args, clean_env=False, env=None, **kwargs):

@@ -195,3 +195,19 @@ def test_input_text_given_as_a_file_name_is_told_in_the_command_lines_terms(caps
     err = capsys.readouterr().err
     assert err == ("karvel: error: the input file name is input text (it holds a line break or a $molecule "
                    "block); save the input in a file and run 'karvel FILE'\n")
+
+
+@pytest.mark.parametrize("hold_a_file, teardown", [(False, ""), (True, "teardown\n")])
+def test_the_console_entry_ends_the_process_with_the_status(tmp_path, hold_a_file, teardown):
+    # without a file left open the process ends at once (no exit handler
+    # runs); with one, through the interpreter's own exit, which closes it
+    script = (
+        "import atexit, sys\n"
+        "import karvel._cli as cli\n"
+        "atexit.register(lambda: print('teardown'))\n"
+        f"held = open({str(tmp_path / 'held')!r}, 'w') if {hold_a_file} else None\n"
+        "cli.main = lambda: print('ran') or 3\n"
+        "sys.exit(cli.console())\n"
+    )
+    run = run_python("-c", script, timeout=60)
+    assert run.returncode == 3 and run.stdout == "ran\n" + teardown, run.stderr

@@ -1,7 +1,7 @@
 """The DALMO method: its run on real molecules, its options and its truncations."""
 import pytest
 
-from conftest import H2_ATOMS, ObjectRoute, make_problem, method_of
+from conftest import H2_ATOMS, H2O_ATOMS, N2_ATOMS, ObjectRoute, make_problem, method_of
 from conftest import rem_of as options
 from karvel.backends.lirvane import Lirvane
 from karvel.backends.tamsel import Tamsel
@@ -92,9 +92,15 @@ def assert_same_runs(a, b, tol=1e-10):
         assert e == pytest.approx(b.observables["trajectory"][k], abs=tol)
     assert_same_operator(a.effective_hamiltonian, b.effective_hamiltonian, tol)
     if "bliss" in b.observables:
-        # with a shift the native steps rotate by the backend's own series:
-        # the shifts and their 1-norms are the same to the last bit
-        assert a.observables["bliss"] == b.observables["bliss"]
+        # the shifts and their 1-norms, to rounding (the native steps rotate
+        # by the closed form, the backend's rotate_single by its series)
+        x, y = a.observables["bliss"], b.observables["bliss"]
+        assert list(x) == list(y)
+        for k in y:
+            if isinstance(y[k], dict):
+                assert list(x[k]) == list(y[k]) and all(x[k][s] == pytest.approx(v, abs=tol) for s, v in y[k].items())
+            else:
+                assert x[k] == pytest.approx(y[k], abs=tol)
 
 
 @pytest.mark.parametrize(
@@ -127,6 +133,106 @@ def test_the_native_steps_give_the_object_route(h2_631g, monkeypatch, overrides)
 def test_the_native_steps_follow_the_backend_calls_over_many_steps(lih_cas22):
     m = method(n_generators=6, checkpoints=list(range(1, 7)))
     assert_same_runs(m.run(lih_cas22, Tamsel()), m.run(lih_cas22, Forwarding()))
+
+
+class LoggedCalls(Forwarding):
+    """The backend calls of the CPU backend (rotate_single rotates a pool
+    member by the sub-stepped series), with the generators rotated about."""
+
+    def __init__(self):
+        super().__init__()
+        self.chosen = []
+
+    def rotate_single(self, h, generator, theta, *, max_body, substeps=16):
+        self.chosen.append(next(iter(generator)))
+        return self._backend.rotate_single(h, generator, theta, max_body=max_body, substeps=substeps)
+
+
+class ReferenceGradients(LoggedCalls):
+    """The reference backend's gradients, the only values the selection reads,
+    beside the CPU backend's angles and rotations (the reference's own would
+    give the same to rounding, a hundred times slower)."""
+
+    def __init__(self):
+        super().__init__()
+        self._reference = Lirvane()
+        self.name = self._reference.name
+
+    def gradient(self, h, generator, occupied):
+        return self._reference.gradient(h, generator, occupied)
+
+
+@pytest.fixture(scope="module")
+def route_problems(lih_cas22):
+    # (problem, generators): 10 to 20 steps, over spin partners and, in LiH,
+    # the degenerate pi orbitals, whose gradients the routes round differently
+    return {
+        "LiH": (lih_cas22, 20),
+        "H2O": (make_problem(H2O_ATOMS, active_space="manual", n_act=4, n_act_elec=4), 10),
+        "N2": (make_problem(N2_ATOMS, active_space="manual", n_act=6, n_act_elec=6), 10),
+    }
+
+
+def steps_of(problem, k, backend, monkeypatch):
+    """The run and the full-space operator after every rotation (as the
+    per-term truncation receives it)."""
+    seen = []
+    monkeypatch.setattr(dalmo_module, "_l1_truncate", lambda op, e: seen.append(op) or _l1_truncate(op, e))
+    result = method(n_generators=k).run(problem, backend)
+    monkeypatch.undo()
+    assert len(seen) == k
+    return result, seen
+
+
+@pytest.mark.parametrize("name", ["LiH", "H2O", "N2"])
+def test_the_closed_form_steps_follow_the_series_over_many_steps(route_problems, name, monkeypatch):
+    # the native steps rotate by the closed form, the backend's rotate_single
+    # by the series: the same generator at every step (a spin-mirror or
+    # degenerate partner taken instead leaves operators 1e-2 apart), energies
+    # within 1e-8 and operators within 1e-6, the series' own error
+    problem, k = route_problems[name]
+    native, native_steps = steps_of(problem, k, Tamsel(), monkeypatch)
+    calls, calls_steps = steps_of(problem, k, LoggedCalls(), monkeypatch)
+    for got, ref in zip(native_steps, calls_steps):
+        assert_same_operator(got, ref, 1e-6)
+    assert native.energy == pytest.approx(calls.energy, abs=1e-8)
+    assert_same_operator(native.effective_hamiltonian, calls.effective_hamiltonian, 1e-6)
+
+
+@pytest.mark.parametrize("name, k", [("LiH", 5), ("H2O", 3)])
+def test_cpu_and_reference_gradients_select_the_same_generators(route_problems, name, k):
+    # spin partners (H2O at step 3, LiH at step 3) and the degenerate pi pair
+    # (LiH at step 5) among the largest gradients
+    problem = route_problems[name][0]
+    cpu, reference = LoggedCalls(), ReferenceGradients()
+    method(n_generators=k).run(problem, cpu)
+    method(n_generators=k).run(problem, reference)
+    assert reference.chosen == cpu.chosen and len(set(cpu.chosen)) == k
+
+
+def test_gradients_equal_but_for_the_last_bits_select_the_first(lih_cas22, monkeypatch):
+    # two members that are the same but for a factor 1 + 1e-14: the second's
+    # gradient is the larger in its last bits, which NumPy's argmax would follow
+    rem = options()
+    pool = dalmo_module.screened_doubles_pool(lih_cas22, kind=rem["generator_pool"], tol=rem["pool_tol"])
+    x, y = pool[1], pool[2]  # the pi_x and pi_y doubles: degenerate, rotations 1e-2 apart
+    y = {t: c * (1 + 1e-14) for t, c in y.items()}
+    h = dict(lih_cas22.hamiltonian.terms)
+    for backend in (Tamsel(), Lirvane()):
+        gx, gy = abs(backend.gradient(h, x, lih_cas22.occupied)), abs(backend.gradient(h, y, lih_cas22.occupied))
+        assert 0 < gy - gx < 1e-12 * gx
+
+    def rotated(members, backend):
+        """The full-space operator after one step with this pool (the
+        effective Hamiltonian cannot tell the two virtual pi orbitals apart)."""
+        monkeypatch.setattr(dalmo_module, "screened_doubles_pool", lambda problem, kind, tol: members)
+        return steps_of(lih_cas22, 1, backend, monkeypatch)[1][0]
+
+    alone = {"x": rotated([x], Tamsel()), "y": rotated([y], Tamsel())}
+    assert max(abs(alone["x"].get(t, 0) - alone["y"].get(t, 0)) for t in set(alone["x"]) | set(alone["y"])) > 1e-2
+    for backend in (Tamsel(), ObjectRoute(), ReferenceGradients()):
+        assert_same_operator(rotated([x, y], backend), alone["x"], 1e-8)
+        assert_same_operator(rotated([y, x], backend), alone["y"], 1e-8)
 
 
 def test_replaced_truncations_are_called_with_the_operator(h2_631g, monkeypatch):

@@ -170,9 +170,15 @@ def example_outputs(tmp_path, name, threads):
     text = (EXAMPLES / name).read_text()
     rem_end = text.index("$end", text.index("$rem"))
     (d / "in.in").write_text(text[:rem_end] + "output result.json\nsave_hamiltonian h.pkl\n" + text[rem_end:])
-    env = {} if threads is None else {"KARVEL_NUM_THREADS": str(threads)}
+    # the command line ends the process without the interpreter's teardown:
+    # every file complete, no temporary one left behind
+    scratch = d / "tmp"
+    scratch.mkdir()
+    env = {"TMPDIR": str(scratch), **({} if threads is None else {"KARVEL_NUM_THREADS": str(threads)})}
     done = run_python("-m", "karvel", "in.in", clean_env=True, env=env, cwd=d, timeout=600)
     assert done.returncode == 0, done.stderr
+    assert list(scratch.iterdir()) == []
+    assert pickle.loads((d / "h.pkl").read_bytes())
     results = json.loads((d / "result.json").read_text())
     assert results.pop("wall_time_s")
     report = (d / "result.out").read_text()

@@ -428,12 +428,15 @@ size_t longest_term(const OpMap& op) {
 }
 
 // The blocks of a stream of `halves` halves over |x|·|y| pairs each, or none
-// when one thread should run it.
-std::vector<PairBlock> parallel_blocks(const OpMap& x, const OpMap& y, int halves) {
+// when one thread should run it. `longest`, the longest term of x and y, is
+// found here when the caller does not know it (kNoTermLimit).
+std::vector<PairBlock> parallel_blocks(const OpMap& x, const OpMap& y, int halves, size_t longest) {
   const size_t pairs = halves * x.size() * y.size();
   const size_t tasks = task_count(pairs, kPairGrain, kParallelPairs);
   std::vector<PairBlock> blocks;
-  if (tasks <= 1 || std::max(longest_term(x), longest_term(y)) > kLongestRecordedTerm) return blocks;
+  if (tasks <= 1) return blocks;
+  if (longest == kNoTermLimit) longest = std::max(longest_term(x), longest_term(y));
+  if (longest > kLongestRecordedTerm) return blocks;
   const size_t grain = (pairs + tasks - 1) / tasks;
   cut_pairs(0, x.size(), y.size(), grain, blocks);
   if (halves == 2) cut_pairs(1, y.size(), x.size(), grain, blocks);
@@ -461,8 +464,8 @@ void accumulate_product(const OpMap& a, const OpMap& b, Sink& out, size_t i0, si
 // where one thread stops, whatever the thread count.
 template <class Stream>
 OpMap sum_products(const OpMap& x, const OpMap& y, int halves, Stream&& stream, size_t expected, double tol,
-                   size_t max_terms = kNoTermLimit) {
-  const std::vector<PairBlock> blocks = parallel_blocks(x, y, halves);
+                   size_t max_terms = kNoTermLimit, size_t longest = kNoTermLimit) {
+  const std::vector<PairBlock> blocks = parallel_blocks(x, y, halves, longest);
   OpMap out;
   bool serial = blocks.empty();
   if (!serial) {
@@ -503,27 +506,33 @@ OpMap multiply(const OpMap& a, const OpMap& b, double tol) {
 
 namespace {
 
-// The spin-orbitals an operator touches, as a bit set (the union of the
-// sets of its ranges).
-std::vector<uint64_t> support(const OpMap& op) {
-  const size_t ranges = (op.size() + kScanChunk - 1) / kScanChunk;
-  std::vector<std::vector<uint64_t>> part(std::max<size_t>(ranges, 1));
-  parallel_ranges(op.size(), kScanChunk, [&](size_t begin, size_t end) {
-    std::vector<uint64_t>& bits = part[begin / kScanChunk];
-    for (size_t k = begin; k < end; ++k)
-      for (LadderOp o : op.entries()[k].term) {
-        const size_t i = size_t(op_index(o));
-        if (bits.size() <= i / 64) bits.resize(i / 64 + 1, 0);
-        bits[i / 64] |= uint64_t(1) << (i % 64);
-      }
-  });
-  std::vector<uint64_t> bits;
-  for (const auto& p : part) {
-    if (bits.size() < p.size()) bits.resize(p.size(), 0);
-    for (size_t w = 0; w < p.size(); ++w) bits[w] |= p[w];
-  }
-  return bits;
-}
+// Creation and annihilation index sets of every term as 64-bit masks, when
+// every index is below 64 (else `ok` is false).
+struct IndexMasks {
+  std::vector<uint64_t> cre, ann;
+  bool ok = true;
+};
+
+// What a commutator reads of an operand before it forms products, taken in
+// one pass over the operand's entries (the products of a large operator with
+// a small generator skip most of its terms, so these scans are a good part of
+// the commutator's cost):
+//   support   the spin-orbitals it touches, as a bit set
+//   even      whether every term has even length
+//   longest   its longest term
+//   masks     every term's index masks (IndexMasks)
+//   skip      per entry, whether it commutes with all of the other operand
+//             term by term: a term sharing no spin-orbital with it gives
+//             t·u = (−1)^{|t||u|} u·t for every u, the same canonical term
+//             with the same sign when one of the lengths is even, so its two
+//             products cancel exactly (c_t·c_u − c_u·c_t is 0 bit for bit)
+struct OperandScan {
+  std::vector<uint64_t> support;
+  bool even = true;
+  size_t longest = 0;
+  IndexMasks masks;
+  std::vector<uint8_t> skip;
+};
 
 bool touches(const Term& t, const std::vector<uint64_t>& bits) {
   for (LadderOp o : t) {
@@ -542,21 +551,84 @@ bool all_even(const OpMap& op) {
   return even.load();
 }
 
-// The entries of x that commute with all of y term by term: a term sharing no
-// spin-orbital with y gives t·u = (−1)^{|t||u|} u·t for every u of y, the
-// same canonical term with the same sign when one of the lengths is even, so
-// its two products cancel exactly (c_t·c_u − c_u·c_t is 0 bit for bit).
-std::vector<uint8_t> commuting_entries(const OpMap& x, const OpMap& y) {
-  std::vector<uint8_t> skip(x.size(), 0);
-  const std::vector<uint64_t> bits = support(y);
-  const bool y_even = all_even(y);
+// Whether term t, with its index masks (`low`: they hold all of its indices),
+// commutes with all of the operand scanned in `other`.
+inline bool commutes_with(const Term& t, uint64_t cre, uint64_t ann, bool low, const OperandScan& other) {
+  const bool apart = low ? ((cre | ann) & other.support[0]) == 0 : !touches(t, other.support);
+  return apart && (other.even || !(t.size() & 1));
+}
+
+// The scan of `x`; with `other`, its skip flags against that operand too.
+OperandScan scan_operand(const OpMap& x, const OperandScan* other) {
+  OperandScan s;
+  s.masks.cre.assign(x.size(), 0);
+  s.masks.ann.assign(x.size(), 0);
+  if (other) s.skip.assign(x.size(), 0);
+  struct Part {
+    std::vector<uint64_t> bits = std::vector<uint64_t>(1, 0);
+    bool even = true, low = true;
+    size_t longest = 0;
+  };
+  std::vector<Part> parts(std::max<size_t>(1, (x.size() + kScanChunk - 1) / kScanChunk));
   parallel_ranges(x.size(), kScanChunk, [&](size_t begin, size_t end) {
+    Part& p = parts[begin / kScanChunk];
     for (size_t i = begin; i < end; ++i) {
       const Term& t = x.entries()[i].term;
-      skip[i] = !touches(t, bits) && (y_even || !(t.size() & 1));
+      uint64_t cre = 0, ann = 0;
+      bool low = true;
+      for (LadderOp o : t) {
+        const size_t idx = size_t(op_index(o));
+        if (idx < 64) {
+          (op_creates(o) ? cre : ann) |= uint64_t(1) << idx;
+        } else {
+          low = false;
+          if (p.bits.size() <= idx / 64) p.bits.resize(idx / 64 + 1, 0);
+          p.bits[idx / 64] |= uint64_t(1) << (idx % 64);
+        }
+      }
+      p.bits[0] |= cre | ann;
+      p.low = p.low && low;
+      p.even = p.even && !(t.size() & 1);
+      p.longest = std::max<size_t>(p.longest, t.size());
+      s.masks.cre[i] = cre;
+      s.masks.ann[i] = ann;
+      if (other) s.skip[i] = commutes_with(t, cre, ann, low, *other);
     }
   });
-  return skip;
+  s.support.assign(1, 0);
+  for (const Part& p : parts) {
+    if (s.support.size() < p.bits.size()) s.support.resize(p.bits.size(), 0);
+    for (size_t w = 0; w < p.bits.size(); ++w) s.support[w] |= p.bits[w];
+    s.even = s.even && p.even;
+    s.masks.ok = s.masks.ok && p.low;
+    s.longest = std::max(s.longest, p.longest);
+  }
+  return s;
+}
+
+// The skip flags of a scanned operand against the other one.
+void fill_skip(const OpMap& x, OperandScan& xs, const OperandScan& other) {
+  xs.skip.assign(x.size(), 0);
+  parallel_ranges(x.size(), kScanChunk, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i)
+      xs.skip[i] = commutes_with(x.entries()[i].term, xs.masks.cre[i], xs.masks.ann[i], xs.masks.ok, other);
+  });
+}
+
+// Both operands' scans; the larger is read once: the smaller is scanned
+// first, so that the larger's skip flags come with its own scan.
+std::pair<OperandScan, OperandScan> scan_operands(const OpMap& a, const OpMap& b) {
+  std::pair<OperandScan, OperandScan> s;
+  if (a.size() <= b.size()) {
+    s.first = scan_operand(a, nullptr);
+    s.second = scan_operand(b, &s.first);
+    fill_skip(a, s.first, s.second);
+  } else {
+    s.second = scan_operand(b, nullptr);
+    s.first = scan_operand(a, &s.second);
+    fill_skip(b, s.second, s.first);
+  }
+  return s;
 }
 
 // Whether a commutator may leave out the uncontracted products of t and u:
@@ -568,36 +640,6 @@ inline bool even_pair(const Term& t, const Term& u) {
 
 }  // namespace
 
-namespace {
-
-// Creation and annihilation index sets of every term as 64-bit masks, when
-// every index is below 64 (else `ok` is false).
-struct IndexMasks {
-  std::vector<uint64_t> cre, ann;
-  bool ok = true;
-};
-
-IndexMasks index_masks(const OpMap& op) {
-  IndexMasks m;
-  m.cre.resize(op.size());
-  m.ann.resize(op.size());
-  std::atomic<bool> ok{true};
-  parallel_ranges(op.size(), kScanChunk, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i)
-      for (LadderOp o : op.entries()[i].term) {
-        const int idx = op_index(o);
-        if (idx >= 64) {
-          ok.store(false, std::memory_order_relaxed);
-          return;
-        }
-        (op_creates(o) ? m.cre[i] : m.ann[i]) |= uint64_t(1) << idx;
-      }
-  });
-  m.ok = ok.load();
-  return m;
-}
-
-}  // namespace
 
 namespace {
 
@@ -747,8 +789,13 @@ OpMap commutator_screened(const OpMap& a, const OpMap& b, double tol, size_t max
   // that the cleanup removes. Of the rest, a pair whose product has no
   // contraction cancels too (see product_canonical), which the index masks
   // tell before any work.
-  const std::vector<uint8_t> skip_a = commuting_entries(ca, cb), skip_b = commuting_entries(cb, ca);
-  const IndexMasks ma = index_masks(ca), mb = index_masks(cb);
+  const std::pair<OperandScan, OperandScan> scans = scan_operands(ca, cb);
+  const OperandScan& scan_a = scans.first;
+  const OperandScan& scan_b = scans.second;
+  const std::vector<uint8_t>& skip_a = scan_a.skip;
+  const std::vector<uint8_t>& skip_b = scan_b.skip;
+  const IndexMasks& ma = scan_a.masks;
+  const IndexMasks& mb = scan_b.masks;
   const bool masks = ma.ok && mb.ok;
   // with a screen, the hidden operators a product must keep at least
   // (ProjectionWindow: reach) rule out the pairs that lead only beyond it
@@ -808,7 +855,7 @@ OpMap commutator_screened(const OpMap& a, const OpMap& b, double tol, size_t max
   // result is usually far smaller, and an index sized for |a|·|b| costs more
   // memory than the result itself
   return sum_products(ca, cb, 2, products, std::min({ca.size() * cb.size(), 4 * (ca.size() + cb.size()), max_terms}) + 1,
-                      tol, max_terms);
+                      tol, max_terms, std::max(scan_a.longest, scan_b.longest));
 }
 
 }  // namespace
@@ -1015,8 +1062,7 @@ class NativeOps {
             size_t max_terms = kNoTermLimit)
       : g_(canonical_view(generator, storage_)), max_body_(max_body), weights_(weights), max_terms_(max_terms) {}
 
-  // Entries copied from h keep `origin`, their position in h (h's terms are
-  // distinct, so the copy is h's entries in order, indexed once).
+  // Entries copied from h keep `origin`, their position in h.
   OpMap copy(const OpMap& h) {
     held_ = h.size();
     std::vector<OpMap::Entry> entries(h.size());
@@ -1026,8 +1072,9 @@ class NativeOps {
         entries[i] = OpMap::Entry{e.term, e.coeff, e.hash, int32_t(i), false};
       }
     });
+    // the same keys at the same positions: h's index serves the copy as it is
     OpMap out;
-    out.assign_entries(std::move(entries));
+    out.assign_like(std::move(entries), h);
     return out;
   }
   // Entries of h that `keep` accepts, copied as copy() copies them.
@@ -1077,47 +1124,6 @@ class NativeOps {
     x.prune(tol);
     return x;
   }
-  // copy(h) + Σ w·x, then the cleanup: on large operators one OrderedSum of
-  // h's entries (as copies) and every weighted part after them.
-  OpMap weighted_sum(const OpMap& h, const std::vector<std::pair<double, const OpMap*>>& parts, double tol) {
-    size_t total = h.size();
-    for (const auto& part : parts) total += part.second->size();
-    if (total < kParallelSum || parallel_threads() <= 1) {
-      OpMap out = copy(h);
-      for (const auto& [w, x] : parts) add_scaled(out, *x, w);
-      return prune(std::move(out), tol);
-    }
-    // tasks: ranges of h, then ranges of every part, in order
-    struct Range {
-      int source;  // -1 for h, else the part
-      size_t begin, end;
-    };
-    std::vector<Range> ranges;
-    auto cut = [&](int source, size_t n) {
-      for (size_t b = 0; b < n; b += kScanChunk) ranges.push_back({source, b, std::min(n, b + kScanChunk)});
-    };
-    cut(-1, h.size());
-    for (size_t k = 0; k < parts.size(); ++k) cut(int(k), parts[k].second->size());
-    return OrderedSum::run(
-        ranges.size(),
-        [&](size_t t, OrderedSum::Recorder& r) {
-          const Range& g = ranges[t];
-          if (g.source < 0) {
-            for (size_t i = g.begin; i < g.end; ++i) {
-              const auto& e = h.entries()[i];
-              r.copy(e.term, e.hash, e.coeff, int32_t(i));
-            }
-            return;
-          }
-          const auto& [w, x] = parts[size_t(g.source)];
-          for (size_t i = g.begin; i < g.end; ++i) {
-            const auto& e = x->entries()[i];
-            r.add(e.term, e.hash, w * e.coeff);
-          }
-        },
-        tol, total, /*copies=*/true);
-  }
-
  private:
   OpMap bounded(const OpMap& x, size_t held, const ProjectionWindow* window = nullptr, uint32_t bound = 0) {
     ++order_;
@@ -1182,6 +1188,15 @@ class NativeOps {
   // appended afterwards in x's order, which is what the additions one by one
   // give.
   static void add_scaled_entries(OpMap& into, const OpMap& x, double w, std::vector<double>* norms) {
+    // canonical terms added to a canonical sum keep it canonical, which
+    // spares the next sub-step's commutator its scan of the sum
+    struct KeepCanonical {
+      OpMap& op;
+      bool keep;
+      ~KeepCanonical() {
+        if (keep) op.mark_canonical();
+      }
+    } keep{into, into.known_canonical() && x.known_canonical()};
     if (norms) norms->resize(x.size());
     if (x.size() < kParallelSum || parallel_threads() <= 1) {
       for (size_t k = 0; k < x.size(); ++k) {

@@ -136,6 +136,14 @@ class OpMap {
     canonical_ = false;
   }
 
+  // Takes `entries`, the keys of `like` at their positions there, as the
+  // whole map, with a copy of like's index instead of a new one.
+  void assign_like(std::vector<Entry>&& entries, const OpMap& like) {
+    entries_ = std::move(entries);
+    index_ = like.index_;
+    canonical_ = like.canonical_;
+  }
+
   // Appends entries whose terms (distinct, each with its hash) are known to be
   // absent, in their order.
   void append_absent(std::vector<Entry>&& more) {

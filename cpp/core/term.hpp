@@ -4,8 +4,8 @@
 //   index             spin-orbital, 0 .. kMaxIndex (32767)
 //   action            1 creation a†, 0 annihilation a
 //   term              the operators read left to right as a product;
-//                     up to kInline (8) operators stored inline, longer ones on
-//                     the heap; the empty term is the constant (identity)
+//                     up to kInline (16) operators stored inline, longer ones
+//                     on the heap; the empty term is the constant (identity)
 //
 // Canonical normal order (OpenFermion's `normal_ordered`): creation operators
 // left of annihilation operators, each group by descending index.
@@ -40,35 +40,43 @@ constexpr bool op_creates(LadderOp o) { return (o & 1) != 0; }
 
 class Term {
  public:
-  static constexpr uint32_t kInline = 8;
+  // Every term of a rotated Hamiltonian up to eight-body stays inline, so
+  // that building, copying and dropping one never allocates.
+  static constexpr uint32_t kInline = 16;
 
-  Term() : n_(0) { words_[0] = words_[1] = 0; }
-  Term(const LadderOp* ops, uint32_t n) : n_(n) {
+  Term() : n_(0), n_create_(0) { clear_words(); }
+  Term(const LadderOp* ops, uint32_t n) : n_(n), n_create_(0) {
+    for (uint32_t i = 0; i < n; ++i) n_create_ += op_creates(ops[i]);
     if (n_ <= kInline) {
-      // unused inline slots stay zero, so that equality compares two words
-      words_[0] = words_[1] = 0;
+      // unused inline slots stay zero, so that equality compares whole words
+      clear_words();
       if (n_) std::memcpy(inl_, ops, n_ * sizeof(LadderOp));
     } else {
       heap_ = new LadderOp[n_];
       std::memcpy(heap_, ops, n_ * sizeof(LadderOp));
     }
   }
-  Term(const Term& o) : Term(o.data(), o.n_) {}
-  Term(Term&& o) noexcept : n_(o.n_) {
+  Term(const Term& o) : n_(o.n_), n_create_(o.n_create_) {
     if (n_ <= kInline) {
-      words_[0] = o.words_[0];
-      words_[1] = o.words_[1];
+      copy_words(o);
+    } else {
+      heap_ = new LadderOp[n_];
+      std::memcpy(heap_, o.heap_, n_ * sizeof(LadderOp));
     }
-    else {
+  }
+  Term(Term&& o) noexcept : n_(o.n_), n_create_(o.n_create_) {
+    if (n_ <= kInline) {
+      copy_words(o);
+    } else {
       heap_ = o.heap_;
-      o.n_ = 0;
-      o.words_[0] = o.words_[1] = 0;
+      o.n_ = o.n_create_ = 0;
+      o.clear_words();
     }
   }
   Term& operator=(const Term& o) {
     if (this != &o) {
       Term tmp(o);
-      swap(tmp);
+      *this = std::move(tmp);
     }
     return *this;
   }
@@ -76,13 +84,13 @@ class Term {
     if (this != &o) {
       release();
       n_ = o.n_;
+      n_create_ = o.n_create_;
       if (n_ <= kInline) {
-        words_[0] = o.words_[0];
-        words_[1] = o.words_[1];
+        copy_words(o);
       } else {
         heap_ = o.heap_;
-        o.n_ = 0;
-        o.words_[0] = o.words_[1] = 0;
+        o.n_ = o.n_create_ = 0;
+        o.clear_words();
       }
     }
     return *this;
@@ -104,18 +112,18 @@ class Term {
 
   bool operator==(const Term& o) const {
     if (n_ != o.n_) return false;
-    if (n_ <= kInline) return words_[0] == o.words_[0] && words_[1] == o.words_[1];
+    if (n_ <= kInline) {
+      // the words that hold operators; the rest are zero on both sides
+      for (uint32_t w = 0; w * 4 < n_; ++w)
+        if (words_[w] != o.words_[w]) return false;
+      return true;
+    }
     return std::memcmp(heap_, o.heap_, n_ * sizeof(LadderOp)) == 0;
   }
   // Equality with a buffer of n operators.
   bool equals(const LadderOp* ops, uint32_t n) const {
     if (n_ != n) return false;
-    if (n_ <= kInline) {
-      uint64_t w[2] = {0, 0};
-      std::memcpy(w, ops, n * sizeof(LadderOp));
-      return words_[0] == w[0] && words_[1] == w[1];
-    }
-    return std::memcmp(heap_, ops, n_ * sizeof(LadderOp)) == 0;
+    return std::memcmp(data(), ops, n * sizeof(LadderOp)) == 0;
   }
   bool operator!=(const Term& o) const { return !(*this == o); }
 
@@ -137,24 +145,29 @@ class Term {
     return h;
   }
 
-  // Number of creation and of annihilation operators.
-  uint32_t n_create() const {
-    uint32_t c = 0;
-    for (LadderOp o : *this) c += op_creates(o);
-    return c;
-  }
+  // Number of creation operators, counted once when the term is built (the
+  // products read it for every pair of terms).
+  uint32_t n_create() const { return n_create_; }
 
  private:
+  static constexpr uint32_t kWords = kInline / 4;
+  void clear_words() {
+    for (uint32_t w = 0; w < kWords; ++w) words_[w] = 0;
+  }
+  void copy_words(const Term& o) {
+    for (uint32_t w = 0; w < kWords; ++w) words_[w] = o.words_[w];
+  }
   void release() {
     if (n_ > kInline) delete[] heap_;
-    n_ = 0;
-    words_[0] = words_[1] = 0;
+    n_ = n_create_ = 0;
+    clear_words();
   }
 
   uint32_t n_;
+  uint32_t n_create_;
   union {
     LadderOp inl_[kInline];
-    uint64_t words_[2];
+    uint64_t words_[kWords];
     LadderOp* heap_;
   };
 };

@@ -32,9 +32,6 @@
 //   double norm_value(const S& s)   s as a double (read by the divergence
 //                                   test, which changes no value)
 //   Op prune(Op x, double tol)      the entries with |c| > tol, in order
-//   and may supply
-//   Op weighted_sum(h, parts, tol)  prune(copy(h) + Σ w·x over the (w, &x) of
-//                                   parts, in order, tol): the same sums
 //
 // The cubic test (A³ = −A term by term on the generator's own stored terms)
 // asks of its policy: Op mul(const Op&, const Op&), bool all_keys(const Op&,
@@ -154,17 +151,10 @@ Op rotate_closed_form_loop(Ops& ops, const Op& h, double theta) {
   Op c4 = ops.ad(c3);
   const std::array<double, 4> weights = closed_form_weights(theta);
   const std::pair<double, const Op*> parts[4] = {{weights[0], &c1}, {weights[1], &c2}, {weights[2], &c3}, {weights[3], &c4}};
-  std::vector<std::pair<double, const Op*>> kept;
-  for (const auto& part : parts)
-    if (std::abs(part.first) >= 1e-15) kept.push_back(part);
-  if constexpr (requires { ops.weighted_sum(h, kept, 1e-12); }) {
-    // a policy that forms the whole sum at once
-    return ops.weighted_sum(h, kept, 1e-12);
-  } else {
-    Op out = ops.copy(h);
-    for (const auto& [w, op] : kept) ops.add_scaled(out, *op, ops.weight(w));
-    return ops.prune(std::move(out), 1e-12);
-  }
+  Op out = ops.copy(h);
+  for (const auto& [w, op] : parts)
+    if (std::abs(w) >= 1e-15) ops.add_scaled(out, *op, ops.weight(w));
+  return ops.prune(std::move(out), 1e-12);
 }
 
 // A³ = −A within tol on the union of the terms of A³ and A: A·A·A as (A·A)·A,

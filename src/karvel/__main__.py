@@ -1,3 +1,3 @@
-from karvel._cli import main
+from karvel._cli import console
 
-raise SystemExit(main())
+raise SystemExit(console())

@@ -7,7 +7,7 @@
 
 main() returns the exit status (0 success, 1 failed run, 2 usage error, 130
 interrupted), so that both the console script and `python -m karvel` exit
-with it.
+with it; they run it through console(), which ends the process at once.
 """
 import argparse
 import difflib
@@ -240,3 +240,60 @@ def main(argv=None):
     if meant and not os.path.lexists(positional[0]):
         return _usage_error(f"no input file '{positional[0]}'; did you mean 'karvel {meant[0]}'?")
     return _run(positional[0])
+
+
+def console():
+    """Entry of the console script and of `python -m karvel`: main(), then the
+    process ends with its status at once. What the interpreter's teardown
+    would still do is free every object of OpenFermion, SciPy and PySCF one
+    by one (0.6-0.7 s): the report, the JSON results and the pickle are
+    written and closed by then. The ordinary exit stays wherever the process
+    still holds a file open (an output not yet closed, a temporary file that
+    its object removes when freed) and wherever that cannot be told."""
+    status = main()
+    try:
+        if _holds_open_files():
+            return status
+        if "logging" in sys.modules:
+            sys.modules["logging"].shutdown()
+        sys.stdout.flush()
+        sys.stderr.flush()
+        _flush_c_streams()
+    except BaseException:
+        # the ordinary exit reports a stream that cannot be flushed, as always
+        return status
+    os._exit(status)
+
+
+def _holds_open_files():
+    """Whether a regular file other than the standard streams is open in
+    this process; True where the system does not say (no /proc)."""
+    import stat
+
+    try:
+        descriptors = os.listdir("/proc/self/fd")
+    except OSError:
+        return True
+    for name in descriptors:
+        fd = int(name)
+        if fd <= 2:
+            continue
+        try:
+            mode = os.fstat(fd).st_mode
+        except OSError:  # the listing's own descriptor, closed by now
+            continue
+        if stat.S_ISREG(mode):
+            return True
+    return False
+
+
+def _flush_c_streams():
+    """Flushes the C library's output buffers (native code that prints
+    through them): os._exit leaves them unwritten."""
+    import ctypes
+
+    try:
+        libc = ctypes.CDLL(None)
+    except OSError:
+        return
+    libc.fflush(None)

@@ -8,8 +8,13 @@
 // on a plain Tamsel, where the steps run in the core with the backend's values
 // (dalmo_native.hpp).
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <map>
 #include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "bind/bind.hpp"
 #include "bind/classes.hpp"
@@ -38,8 +43,10 @@ py::object global(const char* name) { return g_mod.global(name); }
 PyObject* g_l1 = nullptr;
 PyObject* g_budget = nullptr;
 
-// The largest operator the native steps have held, for the benchmarks.
+// The largest operator the native steps have held, and the seconds and the
+// operator's terms after each step of the last native run, for the benchmarks.
 size_t g_peak_terms = 0;
+std::vector<std::pair<double, size_t>> g_last_steps;
 
 // λ: the sum, from the integer 0, of the absolute values of the column values.
 py::object lambda_of(py::handle cols) {
@@ -55,6 +62,31 @@ py::dict string_keys(const std::map<long long, py::object>& steps) {
   return out;
 }
 
+// Gradients that are equal in exact arithmetic, as those of the members that
+// a spin flip maps onto each other, come out of different backends, routes
+// and rotations with different last bits; the largest of such a group by
+// rounding would decide the choice, and two backends could then take mirror
+// images for one input. So magnitudes within kTieRelative of the largest
+// count as equal to it, and the first of them in pool order is chosen; below
+// kTieFloor every gradient counts as zero and the first member is chosen.
+// Rounding spreads such a group, and one member's gradient across backends
+// and routes, by up to 5e-14 of the largest; the nearest distinct gradient
+// stood 5.5e-7 below it (LiH, H2O and N2 in STO-3G over 20 steps:
+// benchmarks/bench_dalmo.py --ties), so the tolerance sits between the two.
+constexpr double kTieRelative = 1e-10;
+constexpr double kTieFloor = 1e-14;
+
+size_t first_largest(const std::vector<double>& g) {
+  // NumPy's argmax takes a nan for the largest, the first one
+  for (size_t i = 0; i < g.size(); ++i)
+    if (std::isnan(g[i])) return i;
+  const double top = *std::max_element(g.begin(), g.end());
+  const double bar = std::isinf(top) ? top : top - std::max(kTieRelative * top, kTieFloor);
+  size_t i = 0;
+  while (g[i] < bar) ++i;
+  return i;
+}
+
 // The greedy steps through the backend's own operations, on Python objects:
 // the route of every backend but a plain Tamsel.
 class ObjectSteps {
@@ -63,9 +95,10 @@ class ObjectSteps {
               const std::vector<py::object>& members)
       : backend_(backend), H_(std::move(H)), occupied_(occupied), n_orb_(n_orb), members_(members) {}
 
-  py::list gradients() {
-    py::list grads;
-    for (const auto& A : members_) grads.append(py_abs(backend_.attr("gradient")(H_, A, occupied_)));
+  std::vector<double> gradients() {
+    std::vector<double> grads;
+    for (const auto& A : members_)
+      grads.push_back(checked(PyNumber_Float(py_abs(backend_.attr("gradient")(H_, A, occupied_)).ptr())).cast<double>());
     return grads;
   }
   py::object optimal_theta(size_t j) { return backend_.attr("optimal_theta")(H_, members_[j], occupied_, n_orb_); }
@@ -113,11 +146,12 @@ py::object project_step(DalmoNativeSteps& st, StepContext& c) {
 // truncation, checkpoint.
 template <class Steps>
 void greedy_steps(Steps& st, StepContext& c) {
-  py::object argmax = global("np").attr("argmax");
   py::object bliss = global("_bliss");
+  constexpr bool native = std::is_same_v<Steps, DalmoNativeSteps>;
+  if constexpr (native) g_last_steps.clear();
   for (long long s = 1; s <= c.K; ++s) {
-    py::list grads = st.gradients();
-    const long long j = as_int(argmax(grads)).cast<long long>();
+    const auto start = std::chrono::steady_clock::now();
+    const size_t j = first_largest(st.gradients());
     py::object theta = st.optimal_theta(size_t(j));
     st.rotate(size_t(j), theta);
 
@@ -150,6 +184,9 @@ void greedy_steps(Steps& st, StepContext& c) {
         c.last_projection = checked(PyDict_Copy(projected.ptr()));
       c.trajectory[s] = g_mod.active_energy(projected, c.problem);
     }
+    if constexpr (native)
+      g_last_steps.emplace_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                                st.op().size());
   }
 }
 
@@ -288,9 +325,13 @@ PYBIND11_MODULE(dalmo, m) {
     py::dict out;
     out["products"] = py::int_(karvel::core::products_formed());
     out["peak_terms"] = py::int_(g_peak_terms);
+    py::list steps;
+    for (const auto& [seconds, terms] : g_last_steps) steps.append(py::make_tuple(seconds, terms));
+    out["steps"] = steps;
     return out;
   }, "_native_counters() -> dict: the term products the core has formed in this module and the largest "
-     "operator its native steps have held, since the module loaded (for the benchmarks).");
+     "operator its native steps have held, since the module loaded, and (seconds, terms) after each step "
+     "of the last native run (for the benchmarks).");
 
   bind_method_class<DalmoObj>(m, "DALMO", "dalmo", "Closed-form unitary downfolding (DALMO).",
                               [](py::object self, py::handle problem, py::handle backend) {

@@ -47,15 +47,22 @@ std::optional<DalmoNativeSteps> DalmoNativeSteps::make(py::handle backend, py::h
   } catch (py::error_already_set&) {
     return std::nullopt;
   }
+  // Each member's canonical form, where it passes the cubic test: the
+  // rotation about it is then the closed form.
+  st.closed_form_.resize(st.members_.size());
+  for (size_t j = 0; j < st.members_.size(); ++j) {
+    core::OpMap canonical = core::normal_order(st.members_[j]);
+    if (!canonical.empty() && core::is_cubic_involution(canonical)) st.closed_form_[j] = std::move(canonical);
+  }
   st.peak_ = st.H_.op().size();
   return st;
 }
 
-py::list DalmoNativeSteps::gradients() {
+std::vector<double> DalmoNativeSteps::gradients() {
   const std::vector<core::cplx> values =
       without_gil([&] { return core::hf_commutator_values(H_.op(), members_, occupied_sorted_); });
-  py::list out;
-  for (const core::cplx& v : values) out.append(py::float_(std::fabs(v.real())));
+  std::vector<double> out;
+  for (const core::cplx& v : values) out.push_back(std::fabs(v.real()));
   return out;
 }
 
@@ -70,6 +77,12 @@ py::object DalmoNativeSteps::optimal_theta(size_t j) {
 void DalmoNativeSteps::rotate(size_t j, py::handle theta) {
   const double t = checked(PyNumber_Float(theta.ptr())).cast<double>();
   core::OpMap out;
+  if (closed_form_[j]) {
+    out = without_gil([&] { return core::rotate_closed_form(H_.op(), *closed_form_[j], t); });
+    peak_ = std::max(peak_, out.size());
+    H_.set(std::move(out));
+    return;
+  }
   try {
     out = without_gil([&] { return core::rotate_substepped(H_.op(), members_[j], t, std::nullopt, 16); });
   } catch (const core::DivergentSeries&) {

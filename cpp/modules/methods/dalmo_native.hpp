@@ -10,8 +10,10 @@
 //   optimal angle   the CPU backend's line search in the span the member
 //                   reaches from the reference (its reference fallback when
 //                   that does not fit)
-//   rotation        the backend's sub-stepped series on the member as given,
-//                   bit for bit
+//   rotation        the closed form about the member's canonical form when
+//                   that passes the cubic test (every doubles generator
+//                   does), else the backend's sub-stepped series on the
+//                   member as given
 //   truncations     this module's own per-term and budget truncations on the
 //                   core operator, when they are the module's own functions
 //                   and their argument is a float
@@ -24,12 +26,12 @@
 //                   again
 //
 // The pool members' two entries stand out of canonical order, so the
-// backend's rotate_single takes the sub-stepped series for them. The closed
-// form on their canonical form is the same rotation up to rounding, but the
-// greedy choice is not continuous in the coefficients: the members that a
-// spin flip maps onto each other have gradients equal up to rounding, and
-// which of them the next step takes follows the last bits of H. So the
-// steps rotate by the series, as the backend does, and choose as it does.
+// backend's rotate_single takes the sub-stepped series for them: 16 sub-steps
+// of up to 23 commutators each. The closed form about the same generator in
+// canonical order is the same rotation, exact where the series stops at its
+// 1e-14 test and cleans at 1e-13, in four commutators. The two differ in the
+// last bits, which the selection's tie rule (dalmo.cpp) keeps from deciding
+// between members whose gradients are equal in exact arithmetic.
 #pragma once
 
 #include <optional>
@@ -48,10 +50,10 @@ class DalmoNativeSteps {
   static std::optional<DalmoNativeSteps> make(py::handle backend, py::handle H, py::handle occupied,
                                               py::handle n_orb, const std::vector<py::object>& members);
 
-  // |gradient| of every member, as the list of floats the backend's calls give.
-  py::list gradients();
+  // |gradient| of every member, as the backend's calls give them.
+  std::vector<double> gradients();
   py::object optimal_theta(size_t j);
-  // By the backend's series.
+  // By the closed form where the member allows it, else by the backend's series.
   void rotate(size_t j, py::handle theta);
   // H as outside code receives it, and H replaced by what such code returned.
   py::object current() { return H_.dict(); }
@@ -72,6 +74,7 @@ class DalmoNativeSteps {
   std::vector<py::object> member_objs_;
   CoreOperator H_;
   std::vector<core::OpMap> members_;
+  std::vector<std::optional<core::OpMap>> closed_form_;  // canonical members that pass the cubic test
   std::vector<int> occupied_sorted_;
   std::vector<long long> occupied_list_;
   bool reference_fits_ = false;
