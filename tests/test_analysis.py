@@ -479,6 +479,9 @@ def test_block2_missing():
 
 
 def test_dmrg_reaches_fci_on_water(water, tmp_tempdir):
+    from pyscf import lib
+
+    threads = lib.num_threads()
     energy, info = dmrg_energy(water.as_dict, water.n_spinorb, water.n_elec, bond_dims=(16, 32), n_sweeps=4,
                                extrapolate=True, return_info=True)
     assert list(info) == ["extrapolated_energy", "ci95_halfwidth", "slope", "lowest_computed", "points"]
@@ -489,6 +492,9 @@ def test_dmrg_reaches_fci_on_water(water, tmp_tempdir):
     assert info["lowest_computed"] == min(p["energy"] for p in points)
     assert energy == info["extrapolated_energy"] == pytest.approx(water.e_fci, abs=1e-6)
     assert len(list(tmp_tempdir.glob("karvel_b2_*"))) == 1
+    # block2 sets the OpenMP thread count that PySCF shares; the solve puts it
+    # back, or every later SCF sums on four threads in a varying order
+    assert lib.num_threads() == threads
 
 
 def test_dmrg_solve_real_with_scratch(hydrogen, tmp_path):

@@ -284,6 +284,38 @@ void check_stack_fits(const SolveArgs& a) {
                                  " GB of memory available; lower stack_gb");
 }
 
+// block2's driver sets the process's OpenMP thread count to its n_threads and
+// leaves it there; PySCF shares that count, and its SCF and integral loops on
+// more than one thread sum in an order that varies from run to run (the HF
+// energy of H2/6-31G moved by up to 4 ulp between calls after one solve). So
+// a solve hands back the count it found, error or not.
+class OpenMPThreadsKept {
+ public:
+  OpenMPThreadsKept() {
+    try {
+      set_ = py::module_::import("pyscf.lib").attr("num_threads");
+      n_ = set_();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      set_ = py::object();
+    }
+  }
+  ~OpenMPThreadsKept() {
+    if (!set_) return;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject* r = PyObject_CallOneArg(set_.ptr(), n_.ptr());
+    Py_XDECREF(r);
+    if (!r) PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+  }
+  OpenMPThreadsKept(const OpenMPThreadsKept&) = delete;
+  OpenMPThreadsKept& operator=(const OpenMPThreadsKept&) = delete;
+
+ private:
+  py::object set_, n_;
+};
+
 py::list dmrg_solve(py::handle hamiltonian, py::handle bond_dims_arg, const SolveArgs& a) {
   py::object driver_class, symmetry_types;
   try {
@@ -328,6 +360,7 @@ py::list dmrg_solve(py::handle hamiltonian, py::handle bond_dims_arg, const Solv
     raise(PyExc_ValueError, "dmrg_solve(): stack_gb must give block2 a positive stack, got " +
                                 str_of(py::float_(a.stack_gb)));
   check_stack_fits(a);
+  OpenMPThreadsKept kept;
   py::object driver = driver_class("scratch"_a = scratch, "symm_type"_a = symmetry_types.attr("SGF"),
                                    "n_threads"_a = a.n_threads, "stack_mem"_a = stack_mem);
   driver.attr("initialize_system")("n_sites"_a = a.n_spinorb, "n_elec"_a = a.n_elec, "spin"_a = spin);
