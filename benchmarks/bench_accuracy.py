@@ -11,7 +11,7 @@ mHa, the share of the correlation outside the window that it recovers,
 that does not finish within the time bound (or runs out of memory under the
 memory bound) is reported as such.
 
-Run: PYTHONPATH=src python benchmarks/bench_accuracy.py [--timeout S] [--memory GB]
+Run: .venv/bin/python benchmarks/bench_accuracy.py [--timeout S] [--memory GB]
      [--only lih,h2o,n2,h2o-631g] [--methods dalmo,fenwa,gristo,vethra] [--set key=value,...]
 --set changes keywords from their defaults (as an input's $rem would), to
 measure what the options beside each method in the README do.

@@ -1,7 +1,7 @@
 """Times the CPU backend against the reference backend, side by side in one run.
 
 H2O in STO-3G (all 7 orbitals), one doubles generator; prints each pair's time
-and ratio. Run: PYTHONPATH=src python benchmarks/bench_backends.py
+and ratio. Run: .venv/bin/python benchmarks/bench_backends.py
 """
 import random
 import time

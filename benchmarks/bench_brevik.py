@@ -5,7 +5,7 @@ for every contract operation, the largest difference to the CPU backend and
 the two times side by side. The GPU backend's Hartree-Fock values carry the
 determinant sign (two- and three-body terms opposite to the CPU backend's), so
 hf_expectation and gradient are compared with the CPU value mapped by that rule.
-Run: PYTHONPATH=src python benchmarks/bench_brevik.py
+Run: .venv/bin/python benchmarks/bench_brevik.py
 """
 import sys
 import types

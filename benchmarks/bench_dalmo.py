@@ -2,7 +2,7 @@
 all threads) and on the reference backend, on a ladder of sizes, with the
 kernel's scaling over thread counts and the README's example runs.
 
-Run: PYTHONPATH=src python benchmarks/bench_dalmo.py [--cases h2o-sto3g,...]
+Run: .venv/bin/python benchmarks/bench_dalmo.py [--cases h2o-sto3g,...]
          [--generators N] [--reference-generators M] [--no-kernel]
          [--no-example] [--ties]
 

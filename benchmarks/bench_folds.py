@@ -4,7 +4,7 @@ goes. Registry defaults, except that fenwa folds every double in its band
 (fenwa_externals_only false): the CAS(4,4) of water reaches the highest
 orbital, so no double is wholly external and the default fold would be empty.
 
-Run: PYTHONPATH=src python benchmarks/bench_folds.py [--cpu-only] [--lih-reference] [--screen]
+Run: .venv/bin/python benchmarks/bench_folds.py [--cpu-only] [--lih-reference] [--screen]
 --lih-reference times the reference backend on LiH/STO-3G CAS(2,2) (beside the
 CPU backend on the same problem) instead of on water.
 --screen times, instead, both folds on a plain CPU backend (their native

@@ -15,7 +15,7 @@
 3. The cost per term of the transform by term length (terms of more than 8
    operators live on the heap).
 
-Run: PYTHONPATH=src python benchmarks/bench_gristo.py [--only mul|gristo|lengths]
+Run: .venv/bin/python benchmarks/bench_gristo.py [--only mul|gristo|lengths]
          [--cases h2o631-order2,h2o631-default,lih,h2o] [--memory-gb 4] [--timeout 900]
 For the two-core figures: taskset -c 0,1 python benchmarks/bench_gristo.py
 (the four-thread product then shares two cores; give it four for its target).

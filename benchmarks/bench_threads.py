@@ -4,7 +4,7 @@ each setting builds the problem in a fresh process, optionally while other
 processes keep cores busy, and the table gives its wall time and its ratio to
 karvel's own default.
 
-Run: PYTHONPATH=src python benchmarks/bench_threads.py [--load K] [--bond R]
+Run: .venv/bin/python benchmarks/bench_threads.py [--load K] [--bond R]
      [--timeout S] [--only I,J]
 --load K starts K busy processes for the whole measurement (default: half
 the cores this process may use), so that the threads compete as they do on a
