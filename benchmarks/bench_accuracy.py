@@ -98,7 +98,7 @@ def run(case, method, timeout, memory_gb, changed=""):
         return {"failed": f"no answer in {timeout:.0f} s"}
     if done.returncode != 0:
         last = (done.stderr.strip().splitlines() or ["exit %d" % done.returncode])[-1]
-        return {"failed": last[:90], "seconds": time.perf_counter() - t0}
+        return {"failed": last, "seconds": time.perf_counter() - t0}
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -130,7 +130,9 @@ def main():
         for method in methods:
             r = run(case, method, timeout, memory, changed)
             if "failed" in r:
-                print(f"  {method:8s} {r['failed']}", flush=True)
+                kind, _, message = r["failed"].partition(": ")
+                took = f" after {r['seconds']:.1f} s" if "seconds" in r else ""
+                print(f"  {method:8s} {kind}{took}" + (f":\n           {message}" if message else ""), flush=True)
                 continue
             e = r["energy"]
             share = (ref["casci"] - e) / (ref["casci"] - ref["fci"])

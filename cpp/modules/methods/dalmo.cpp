@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -151,9 +152,22 @@ void greedy_steps(Steps& st, StepContext& c) {
   if constexpr (native) g_last_steps.clear();
   for (long long s = 1; s <= c.K; ++s) {
     const auto start = std::chrono::steady_clock::now();
-    const size_t j = first_largest(st.gradients());
-    py::object theta = st.optimal_theta(size_t(j));
-    st.rotate(size_t(j), theta);
+    size_t held = 0;
+    if constexpr (native) held = st.op().size();
+    try {
+      const size_t j = first_largest(st.gradients());
+      py::object theta = st.optimal_theta(size_t(j));
+      st.rotate(size_t(j), theta);
+    } catch (const std::bad_alloc&) {
+      // Untruncated, the rotated operator grows with every step; say where it
+      // stopped and what bounds it rather than the allocator's bare name.
+      raise(PyExc_MemoryError,
+            "DALMO: the rotated Hamiltonian outgrew the memory this process may use at step " + std::to_string(s) +
+                " of " + std::to_string(c.K) +
+                (native ? " (it held " + std::to_string(held) + " terms before the step)" : std::string()) +
+                "; truncate it after every step (trunc_eps above 0, or trunc_criterion budget) or apply fewer "
+                "generators (n_generators)");
+    }
 
     if (c.mode == "inloop") {
       auto [first, second] = unpack2(c.shift_pair);
