@@ -52,14 +52,15 @@ def calculation(case, method=None, changed=""):
     return Calculation.from_blocks(molecule, rem, {})
 
 
-def references(case):
-    """CASCI of the window and FCI of the whole space, from the problem's own integrals."""
+def references(case, changed=""):
+    """CASCI of the window and FCI of the whole space, from the problem's own
+    integrals (on the orbitals the changed keywords give, orbital_opt true included)."""
     import numpy as np
     from pyscf import fci
 
     from karvel.core.hamiltonian import build_problem
 
-    p = build_problem(calculation(case))
+    p = build_problem(calculation(case, None, changed))
     h1, eri, e_nuc = p.extras["h1"], p.extras["eri"], p.extras["e_nuc"]
     n_orb, n_el = p.n_orb, p.n_elec
     e_fci = fci.direct_spin1.FCI().kernel(h1, eri, n_orb, (n_el // 2, n_el // 2))[0] + e_nuc
@@ -79,7 +80,7 @@ def worker(case, method, memory_gb, changed):
         limit = int(memory_gb * 2**30)
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     if method == "references":
-        print(json.dumps(references(case)))
+        print(json.dumps(references(case, changed)))
         return
     from karvel import run_calculation
 
@@ -116,10 +117,10 @@ def main():
     cases = option("--only", ",".join(CASES)).split(",")
     methods = option("--methods", ",".join(METHODS)).split(",")
     changed = option("--set", "")
-    print(f"each method at its defaults{' but ' + changed if changed else ''}, backend cpu, orbital_opt false; "
+    print(f"each method at its defaults, backend cpu, orbital_opt false{'; changed: ' + changed if changed else ''}; "
           f"{len(os.sched_getaffinity(0))} cores, bound {timeout:.0f} s and {memory:.0f} GB a run")
     for case in cases:
-        ref = run(case, "references", timeout, memory)
+        ref = run(case, "references", timeout, memory, changed)
         if "failed" in ref:
             print(f"\n{LABELS[case]}: the references failed: {ref['failed']}")
             continue
