@@ -57,9 +57,7 @@ PYBIND11_MODULE(_hamiltonian, m) {
         if (!std::isfinite(e_nuc))
           raise(PyExc_ValueError, "hamiltonian_terms() argument 'e_nuc' must be finite, not " + str_of(a[0]));
         const long long n_orb = a.as_ll(3);
-        if (n_orb < 0)
-          raise(PyExc_ValueError, "hamiltonian_terms() argument 'n_orb' must be 0 or more, not " +
-                                      std::to_string(n_orb));
+        a.as_count(3);  // a negative count: ValueError
         RealArray h1 = real_array(a[1], a.operand(1), {n_orb, n_orb});
         RealArray eri = real_array(a[2], a.operand(2), {n_orb, n_orb, n_orb, n_orb});
         core::OpMap terms;

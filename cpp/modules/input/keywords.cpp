@@ -185,6 +185,12 @@ const std::vector<Entry>& registry() {
   return table;
 }
 
+// ValueError with a message already made a Python string (by str.format).
+[[noreturn]] void raise_value_error(const py::str& message) {
+  PyErr_SetObject(PyExc_ValueError, message.ptr());
+  throw py::error_already_set();
+}
+
 // ---- domains -------------------------------------------------------------------
 //
 // What each numeric and list keyword may hold. A value outside its domain is
@@ -251,7 +257,7 @@ const Domain* domain_of(const std::string& name) {
 }
 
 std::string bound_text(long long v) { return v == kI64 ? std::string("2**63-1") : std::to_string(v); }
-std::string bound_text(double v) { return py::str("{:g}").format(py::float_(v)).cast<std::string>(); }
+std::string bound_text(double v) { return formatted(py::float_(v), "g"); }
 
 // What a domain accepts, as the message says it.
 std::string accepted(const Domain& d, const std::string& dtype) {
@@ -268,9 +274,7 @@ std::string accepted(const Domain& d, const std::string& dtype) {
 // "keyword 'k': 'v' not allowed; <what the domain accepts>"
 [[noreturn]] void raise_outside(const std::string& key, const std::string& what, py::handle shown,
                                 const std::string& accepts) {
-  PyErr_SetObject(PyExc_ValueError,
-                  py::str("keyword '{}': {}'{}' not allowed; {}").format(key, what, shown, accepts).ptr());
-  throw py::error_already_set();
+  raise_value_error(py::str("keyword '{}': {}'{}' not allowed; {}").format(key, what, shown, accepts));
 }
 
 // An integer (anything with __index__: an int, a NumPy integer) in [lo, hi];
@@ -308,11 +312,8 @@ void check_domain(const std::string& key, const std::string& dtype, py::handle v
   if (PyUnicode_Check(value.ptr())) {
     // a Calculation built in Python with the input's text as its value: the
     // parser reads text through coerce_value, from_blocks keeps what it is given
-    PyErr_SetObject(PyExc_ValueError,
-                    py::str("keyword '{}': {!r} is text, not a number; {} (coerce_value reads input text)")
-                        .format(key, value, accepted(*d, dtype))
-                        .ptr());
-    throw py::error_already_set();
+    raise_value_error(py::str("keyword '{}': {!r} is text, not a number; {} (coerce_value reads input text)")
+                          .format(key, value, accepted(*d, dtype)));
   }
   const bool inside = dtype == "float" ? real_within(value, d->lo, d->hi) : int_within(value, d->ilo, d->ihi);
   if (!inside) raise_outside(key, "", value, accepted(*d, dtype));
@@ -357,11 +358,6 @@ py::object item(py::handle container, py::handle key) {
   PyObject* r = PyObject_GetItem(container.ptr(), key.ptr());
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
-}
-
-[[noreturn]] void raise_value_error(const py::str& message) {
-  PyErr_SetObject(PyExc_ValueError, message.ptr());
-  throw py::error_already_set();
 }
 
 // s.strip().strip('"'): the interpreter's own whitespace rules.

@@ -24,7 +24,6 @@
 // operations.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +40,7 @@
 #include "bind/py_transforms.hpp"
 #include "bind/pyops.hpp"
 #include "core/fermion.hpp"
+#include "core/memory.hpp"
 #include "core/thread_pool.hpp"
 #include "core/residual_span.hpp"
 
@@ -78,9 +78,6 @@ size_t term_budget(size_t bytes_per_term = kBytesPerTerm) {
 }
 
 [[noreturn]] void outgrown(const core::TermLimit& e, long long n_comm) {
-  const double gb = double(available_memory()) / double(1ULL << 30);
-  char free_text[32];
-  std::snprintf(free_text, sizeof free_text, "%.1f", gb);
   const std::string at = " at nested commutator " + std::to_string(e.order) + " of " + std::to_string(n_comm);
   const std::string growth = " from the growth of the commutators before it";
   raise(PyExc_MemoryError,
@@ -89,7 +86,7 @@ size_t term_budget(size_t bytes_per_term = kBytesPerTerm) {
                      : "reached " + std::to_string(e.reached) + " terms" + at +
                            (e.expected ? " (about " + std::to_string(e.expected) + " expected there" + growth + ")"
                                        : std::string())) +
-            ", more than the memory left (about " + free_text +
+            ", more than the memory left (about " + core::gigabytes(double(available_memory())) +
             " GB) can hold; bound the transform with a lower gristo_bch_order or a larger pool_tol "
             "(fewer generators)");
 }
