@@ -21,20 +21,6 @@ namespace {
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
-// The majorana module's passes that downfold_to_active runs.
-const char* const kPasses[] = {"expand_to_majorana", "downfold", "majorana_to_fermion"};
-
-bool attribute_is(py::handle o, const char* name, PyObject* expected) {
-  PyObject* v = PyObject_GetAttrString(o.ptr(), name);
-  if (!v) {
-    PyErr_Clear();
-    return false;
-  }
-  const bool same = v == expected;
-  Py_DECREF(v);
-  return same;
-}
-
 }  // namespace
 
 py::object option(py::handle options, const char* key) { return options[py::str(key)]; }
@@ -73,9 +59,7 @@ void MethodModule::bind(py::module_& m, std::initializer_list<Global> globals) {
         m.attr("downfold_to_active") = projector.attr("downfold_to_active");
         projector_ = projector.inc_ref().ptr();
         downfold_to_active_ = py::object(projector.attr("downfold_to_active")).release().ptr();
-        py::module_ majorana = py::module_::import("karvel.downfold.majorana");
-        majorana_ = majorana.inc_ref().ptr();
-        for (int i = 0; i < 3; ++i) passes_[i] = py::object(majorana.attr(kPasses[i])).release().ptr();
+        passes_.capture();
         break;
       }
       case Global::bliss:
@@ -111,10 +95,7 @@ py::object MethodModule::project(py::handle H, py::handle problem) const {
 
 bool MethodModule::shipped_projection() const {
   if (!downfold_to_active_ || global("downfold_to_active").ptr() != downfold_to_active_) return false;
-  if (!attribute_is(projector_, "majorana", majorana_)) return false;
-  for (int i = 0; i < 3; ++i)
-    if (!attribute_is(majorana_, kPasses[i], passes_[i])) return false;
-  return true;
+  return attribute_is(projector_, "majorana", passes_.module()) && passes_.in_place();
 }
 
 std::optional<core::ProjectionWindow> MethodModule::projection_window(py::handle problem, py::handle backend) const {

@@ -35,6 +35,7 @@
 
 #include "bind/bind.hpp"
 #include "bind/classes.hpp"
+#include "bind/projection.hpp"
 #include "core/fermion.hpp"
 #include "core/memory.hpp"
 #include "core/opmap.hpp"
@@ -109,8 +110,7 @@ class MethodModule {
   // the projection and its passes as imported at load (held for the process)
   PyObject* projector_ = nullptr;
   PyObject* downfold_to_active_ = nullptr;
-  PyObject* majorana_ = nullptr;
-  PyObject* passes_[3] = {};
+  ProjectionPasses passes_;
 };
 
 // A method class: base Method, class attribute `name`, the inherited

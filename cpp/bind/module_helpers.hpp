@@ -19,6 +19,10 @@ std::string text_of(py::handle o);
 // format(value, spec), as an f-string field formats it, as UTF-8 text.
 std::string formatted(py::handle value, const char* spec);
 
+// True while o.<name> is `expected` itself; an attribute that cannot be read
+// is not (its error cleared).
+bool attribute_is(py::handle o, const char* name, PyObject* expected);
+
 // The ImportError of `from <module> import <name>` when the module lacks it.
 [[noreturn]] void raise_cannot_import(const char* name, const std::string& module);
 

@@ -1,6 +1,7 @@
 #include "bind/projection.hpp"
 
 #include "bind/mask_conv.hpp"
+#include "bind/module_helpers.hpp"
 #include "core/majorana.hpp"
 
 namespace karvel::bind {
@@ -8,6 +9,8 @@ namespace karvel::bind {
 namespace maj = core::maj;
 
 namespace {
+
+const char* const kPasses[] = {"expand_to_majorana", "downfold", "majorana_to_fermion"};
 
 // An orbital count as the passes convert it (int(), saturated), from an int;
 // a negative one is left to the passes to refuse.
@@ -18,6 +21,18 @@ bool exact_count(py::handle o, long long& n) {
 }
 
 }  // namespace
+
+void ProjectionPasses::capture() {
+  py::module_ majorana = py::module_::import("karvel.downfold.majorana");
+  for (int i = 0; i < 3; ++i) passes_[i] = py::object(majorana.attr(kPasses[i])).release().ptr();
+  majorana_ = majorana.release().ptr();
+}
+
+bool ProjectionPasses::in_place() const {
+  for (int i = 0; i < 3; ++i)
+    if (!attribute_is(majorana_, kPasses[i], passes_[i])) return false;
+  return true;
+}
 
 std::optional<maj::MajMap> active_majorana(const maj::LadderTerms& terms, long long n_core, long long n_act,
                                            py::handle occupied) {

@@ -17,6 +17,23 @@
 
 namespace karvel::bind {
 
+// The majorana module and the three passes of it that downfold_to_active
+// runs (expand_to_majorana, downfold, majorana_to_fermion), as imported at
+// load: while the module still holds these, the passes are its own, and a
+// caller may run them in the core (project_active) instead.
+class ProjectionPasses {
+ public:
+  // Imports the module and takes its passes (references held for the process).
+  void capture();
+  PyObject* module() const { return majorana_; }
+  // True while each pass is still the module's attribute of its name.
+  bool in_place() const;
+
+ private:
+  PyObject* majorana_ = nullptr;
+  PyObject* passes_[3] = {};
+};
+
 // The expansion and projection passes on ladder strings: the Majorana
 // operator on the active modes of `terms` for the orbital counts and the
 // occupied set (read as `downfold` reads its `occupied`, with its errors),

@@ -21,22 +21,10 @@ namespace {
 
 PyObject* g_module = nullptr;  // this module, alive as long as its functions
 
-// The majorana module and its functions as imported at load.
-PyObject* g_majorana = nullptr;
-const char* const kPasses[] = {"expand_to_majorana", "downfold", "majorana_to_fermion"};
-PyObject* g_passes[3] = {};
+// The majorana module and its passes as imported at load.
+ProjectionPasses g_passes;
 
-bool shipped_passes(py::handle majorana) {
-  if (majorana.ptr() != g_majorana) return false;
-  for (int i = 0; i < 3; ++i) {
-    PyObject* f = PyObject_GetAttrString(majorana.ptr(), kPasses[i]);
-    const bool same = f == g_passes[i];
-    Py_XDECREF(f);
-    if (!f) PyErr_Clear();
-    if (!same) return false;
-  }
-  return true;
-}
+bool shipped_passes(py::handle majorana) { return majorana.ptr() == g_passes.module() && g_passes.in_place(); }
 
 // The projection of the terms through the core, or a null object when the
 // problem's attributes are not as `downfold` takes them without error (the
@@ -72,10 +60,8 @@ PYBIND11_MODULE(projector, m) {
             "virtual orbitals empty.";
   g_module = m.ptr();
   m.attr("FermionOp") = py::module_::import("karvel.backends.base").attr("FermionOp");
-  py::module_ majorana = py::module_::import("karvel.downfold.majorana");
-  m.attr("majorana") = majorana;
-  g_majorana = majorana.inc_ref().ptr();
-  for (int i = 0; i < 3; ++i) g_passes[i] = py::object(majorana.attr(kPasses[i])).release().ptr();
+  g_passes.capture();
+  m.attr("majorana") = py::handle(g_passes.module());
 
   def(m, "downfold_to_active", Signature("downfold_to_active", {arg("hamiltonian"), arg("problem")}),
       [](Args& a) -> py::object {
