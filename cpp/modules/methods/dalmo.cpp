@@ -156,8 +156,8 @@ void greedy_steps(Steps& st, StepContext& c) {
     if constexpr (native) held = st.op().size();
     try {
       const size_t j = first_largest(st.gradients());
-      py::object theta = st.optimal_theta(size_t(j));
-      st.rotate(size_t(j), theta);
+      py::object theta = st.optimal_theta(j);
+      st.rotate(j, theta);
     } catch (const std::bad_alloc&) {
       // Untruncated, the rotated operator grows with every step; say where it
       // stopped and what bounds it rather than the allocator's bare name.

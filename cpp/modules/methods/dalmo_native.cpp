@@ -77,14 +77,11 @@ py::object DalmoNativeSteps::optimal_theta(size_t j) {
 void DalmoNativeSteps::rotate(size_t j, py::handle theta) {
   const double t = checked(PyNumber_Float(theta.ptr())).cast<double>();
   core::OpMap out;
-  if (closed_form_[j]) {
-    out = without_gil([&] { return core::rotate_closed_form(H_.op(), *closed_form_[j], t); });
-    peak_ = std::max(peak_, out.size());
-    H_.set(std::move(out));
-    return;
-  }
   try {
-    out = without_gil([&] { return core::rotate_substepped(H_.op(), members_[j], t, std::nullopt, 16); });
+    out = without_gil([&] {
+      return closed_form_[j] ? core::rotate_closed_form(H_.op(), *closed_form_[j], t)
+                             : core::rotate_substepped(H_.op(), members_[j], t, std::nullopt, 16);
+    });
   } catch (const core::DivergentSeries&) {
     // the backend's own call, which reports the series as itself
     replace(backend_.attr("rotate_single")(current(), member_objs_[j], theta, py::arg("max_body") = py::none()));
