@@ -30,7 +30,6 @@ def run_python(*args, clean_env=False, env=None, **kwargs):
                           **{"text": True, **kwargs})
 
 
-
 def make_problem(atoms, charge=0, multiplicity=1, **rem):
     """A Problem from the real keyword registry and problem builder."""
     from karvel.core.hamiltonian import build_problem
@@ -198,6 +197,15 @@ def determinant_expectation(op, occupied):
         if sign and state == occ:
             total += sign * c
     return complex(total)
+
+
+def sparse_determinant_value(op, occupied, n_spinorb):
+    """⟨D|op|D⟩ from OpenFermion's sparse Jordan-Wigner matrix of the operator
+    as written: a route independent of determinant_expectation."""
+    from openfermion import get_sparse_operator
+
+    index = sum(1 << (n_spinorb - 1 - p) for p in set(occupied))
+    return complex(get_sparse_operator(of_operator(op), n_qubits=n_spinorb)[index, index])
 
 
 def assert_same_op(got, ref, tol=1e-10):

@@ -16,7 +16,8 @@ from karvel.backends.lirvane import Lirvane
 from karvel.backends.tamsel import Tamsel
 from karvel.downfold import majorana
 
-from conftest import Molecule, assert_same_op, determinant_expectation, doubles_generator, of_operator, of_terms
+from conftest import Molecule, assert_same_op, determinant_expectation, doubles_generator, of_terms
+from conftest import sparse_determinant_value
 
 U64 = np.uint64
 
@@ -780,14 +781,6 @@ def test_rotate_single_edge_cases(device):
 def test_hf_expectation_table(device, op, occ, value):
     got = Brevik().hf_expectation(op, occ)
     assert type(got) is complex and abs(got - value) < 1e-15
-
-
-def sparse_determinant_value(op, occ, n_spinorb):
-    """⟨HF|op|HF⟩ from OpenFermion's sparse matrix of the operator as written."""
-    from openfermion import get_sparse_operator
-
-    index = sum(1 << (n_spinorb - 1 - p) for p in set(occ))
-    return complex(get_sparse_operator(of_operator(op), n_qubits=n_spinorb)[index, index])
 
 
 BACKENDS = [Lirvane, Tamsel, Brevik]

@@ -25,13 +25,6 @@ def lih_runs(lih_cas22):
     return {k: method(n_generators=k).run(lih_cas22, Tamsel()) for k in (0, 1, 3, 8)}
 
 
-@pytest.fixture(scope="module")
-def h2_631g():
-    # H2 in 6-31G with two active and two virtual orbitals: small enough for
-    # the reference backend to run two greedy steps quickly
-    return make_problem(H2_ATOMS, basis="6-31g", active_space="manual", n_act=2, n_act_elec=2)
-
-
 def test_both_backends_give_the_same_trajectory_and_hamiltonian(h2_631g):
     problem = h2_631g
     m = method(n_generators=2, checkpoints=[1, 2])
@@ -173,26 +166,26 @@ def route_problems(lih_cas22):
     }
 
 
-def steps_of(problem, k, backend, monkeypatch):
+def steps_of(problem, k, backend):
     """The run and the full-space operator after every rotation (as the
     per-term truncation receives it)."""
     seen = []
-    monkeypatch.setattr(dalmo_module, "_l1_truncate", lambda op, e: seen.append(op) or _l1_truncate(op, e))
-    result = method(n_generators=k).run(problem, backend)
-    monkeypatch.undo()
+    with pytest.MonkeyPatch.context() as m:
+        m.setattr(dalmo_module, "_l1_truncate", lambda op, e: seen.append(op) or _l1_truncate(op, e))
+        result = method(n_generators=k).run(problem, backend)
     assert len(seen) == k
     return result, seen
 
 
 @pytest.mark.parametrize("name", ["LiH", "H2O", "N2"])
-def test_the_closed_form_steps_follow_the_series_over_many_steps(route_problems, name, monkeypatch):
+def test_the_closed_form_steps_follow_the_series_over_many_steps(route_problems, name):
     # the native steps rotate by the closed form, the backend's rotate_single
     # by the series: the same generator at every step (a spin-mirror or
     # degenerate partner taken instead leaves operators 1e-2 apart), energies
     # within 1e-8 and operators within 1e-6, the series' own error
     problem, k = route_problems[name]
-    native, native_steps = steps_of(problem, k, Tamsel(), monkeypatch)
-    calls, calls_steps = steps_of(problem, k, LoggedCalls(), monkeypatch)
+    native, native_steps = steps_of(problem, k, Tamsel())
+    calls, calls_steps = steps_of(problem, k, LoggedCalls())
     for got, ref in zip(native_steps, calls_steps):
         assert_same_operator(got, ref, 1e-6)
     assert native.energy == pytest.approx(calls.energy, abs=1e-8)
@@ -226,7 +219,7 @@ def test_gradients_equal_but_for_the_last_bits_select_the_first(lih_cas22, monke
         """The full-space operator after one step with this pool (the
         effective Hamiltonian cannot tell the two virtual pi orbitals apart)."""
         monkeypatch.setattr(dalmo_module, "screened_doubles_pool", lambda problem, kind, tol: members)
-        return steps_of(lih_cas22, 1, backend, monkeypatch)[1][0]
+        return steps_of(lih_cas22, 1, backend)[1][0]
 
     alone = {"x": rotated([x], Tamsel()), "y": rotated([y], Tamsel())}
     assert max(abs(alone["x"].get(t, 0) - alone["y"].get(t, 0)) for t in set(alone["x"]) | set(alone["y"])) > 1e-2

@@ -12,7 +12,7 @@ from karvel.backends.base import Backend
 from karvel.backends.lirvane import Lirvane, _diagonal_on, _from_of, _to_of
 from karvel.backends.tamsel import Tamsel
 
-from conftest import doubles_generator, of_operator, run_python
+from conftest import doubles_generator, of_operator, run_python, sparse_determinant_value
 NQ = 4  # spin-orbitals of H2 in STO-3G
 
 
@@ -57,12 +57,6 @@ def random_op(rng, n_terms, n_modes=4, max_len=4):
 
 def scaled(op, w):
     return {t: w * c for t, c in op.items()}
-
-
-def determinant_value(op, occ):
-    """⟨HF|op|HF⟩ from the Jordan-Wigner matrix of the operator as written."""
-    index = sum(1 << (NQ - 1 - p) for p in set(occ))
-    return matrix(op)[index, index]
 
 
 @pytest.fixture(scope="module")
@@ -455,11 +449,11 @@ def test_hf_expectation_and_gradient_by_a_second_route(h2_system):
 
     backend = Lirvane()
     h, gen, occ = h2_system.h, h2_system.gen, h2_system.occupied
-    assert backend.hf_expectation(h, occ) == pytest.approx(determinant_value(h, occ), abs=1e-10)
+    assert backend.hf_expectation(h, occ) == pytest.approx(sparse_determinant_value(h, occ, NQ), abs=1e-10)
     comm = of_lowered(normal_ordered(commutator(of_operator(h), of_operator(gen))))
     g = backend.gradient(h, gen, list(occ) + [0])
     assert type(g) is float and abs(g) > 0.1
-    assert g == pytest.approx(determinant_value(comm, occ).real, abs=1e-10)
+    assert g == pytest.approx(sparse_determinant_value(comm, occ, NQ).real, abs=1e-10)
 
 
 def test_gradient_of_empty_operands():

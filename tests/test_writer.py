@@ -365,21 +365,19 @@ def test_full_device_names_its_path_and_the_pickle_stays(tmp_path):
     assert (tmp_path / "h.pkl").read_bytes() == b"earlier run" and os.listdir(tmp_path) == ["h.pkl"]
 
 
-@pytest.mark.parametrize("observables, line", [
-    ({"hermitian": True}, "  hermitian: True"),
-    ({"hermitian": False}, "  hermitian: False"),
-    ({"n_generators": 5}, "  n_generators: 5"),
-    ({"n_generators": 0}, "  n_generators: 0"),
-    ({"n_generators": -5}, "  n_generators: -5"),
+HERMITIAN = "whether the effective Hamiltonian is Hermitian"
+APPLIED = "generators applied (greedy single-generator rotations)"
+NONE_APPLIED = "no generator applied (a count of zero or less runs no step)"
+
+
+@pytest.mark.parametrize("observables, line, explained", [
+    ({"hermitian": True}, "  hermitian: True", HERMITIAN),
+    ({"hermitian": False}, "  hermitian: False", HERMITIAN),
+    ({"n_generators": 5}, "  n_generators: 5", APPLIED),
+    ({"n_generators": 0}, "  n_generators: 0", NONE_APPLIED),
+    ({"n_generators": -5}, "  n_generators: -5", NONE_APPLIED),
 ])
-def test_explanations_say_what_the_value_is(capsys, observables, line):
+def test_explanations_say_what_the_value_is(capsys, observables, line, explained):
     write_result(make_result(observables), {"output": ""})
     row = next(l for l in capsys.readouterr().out.splitlines() if l.startswith(line))
-    explained = row[len(line):].strip()
-    key, value = next(iter(observables.items()))
-    if key == "hermitian":
-        assert explained == "whether the effective Hamiltonian is Hermitian"
-    elif value > 0:
-        assert explained == "generators applied (greedy single-generator rotations)"
-    else:
-        assert explained == "no generator applied (a count of zero or less runs no step)"
+    assert row[len(line):].strip() == explained
