@@ -18,18 +18,18 @@ measure what the options beside each method in the README do.
 """
 import json
 import os
-import resource
 import subprocess
 import sys
 import time
 
-WATER = [["O", 0.0, 0.0, 0.1173], ["H", 0.0, 0.7572, -0.4692], ["H", 0.0, -0.7572, -0.4692]]
+from timing import MOLECULES, WATER, WorkerFailed, option, peak_memory_mb, run_worker
+
 # name: (atoms in Angstrom, basis, active orbitals, active electrons)
 CASES = {
-    "lih": ([["Li", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 1.5949]], "sto-3g", 2, 2),
-    "h2o": (WATER, "sto-3g", 4, 4),
+    "lih": (MOLECULES["LiH"]["atoms"], "sto-3g", 2, 2),
+    "h2o": (WATER["atoms"], "sto-3g", 4, 4),
     "n2": ([["N", 0.0, 0.0, 0.0], ["N", 0.0, 0.0, 1.1]], "sto-3g", 6, 6),
-    "h2o-631g": (WATER, "6-31g", 4, 4),
+    "h2o-631g": (WATER["atoms"], "6-31g", 4, 4),
 }
 LABELS = {"lih": "LiH/STO-3G CAS(2,2)", "h2o": "H2O/STO-3G CAS(4,4)", "n2": "N2/STO-3G CAS(6,6) at 1.1 A",
           "h2o-631g": "H2O/6-31G CAS(4,4)"}
@@ -74,6 +74,8 @@ def references(case, changed=""):
 
 
 def worker(case, method, memory_gb, changed):
+    import resource
+
     import karvel  # noqa: F401  (first: it sets PySCF's thread defaults before NumPy loads)
 
     if memory_gb:
@@ -87,24 +89,18 @@ def worker(case, method, memory_gb, changed):
     t0 = time.perf_counter()
     r = run_calculation(calculation(case, method, changed))
     print(json.dumps({"energy": r.energy, "seconds": time.perf_counter() - t0,
-                      "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+                      "peak_mb": peak_memory_mb()}))
 
 
 def run(case, method, timeout, memory_gb, changed=""):
-    command = [sys.executable, __file__, "--worker", case, method, str(memory_gb), changed]
     t0 = time.perf_counter()
     try:
-        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=os.environ)
+        return run_worker(__file__, ["--worker", case, method, memory_gb, changed], timeout=timeout)
     except subprocess.TimeoutExpired:
         return {"failed": f"no answer in {timeout:.0f} s"}
-    if done.returncode != 0:
-        last = (done.stderr.strip().splitlines() or ["exit %d" % done.returncode])[-1]
+    except WorkerFailed as e:
+        last = (e.stderr.strip().splitlines() or ["exit %d" % e.returncode])[-1]
         return {"failed": last, "seconds": time.perf_counter() - t0}
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
-def option(name, default):
-    return type(default)(sys.argv[sys.argv.index(name) + 1]) if name in sys.argv else default
 
 
 def main():

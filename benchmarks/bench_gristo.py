@@ -26,11 +26,11 @@ worker that runs past --timeout seconds is stopped and reported as such.
 import argparse
 import json
 import os
-import signal
+import subprocess
 import sys
 import time
 
-from timing import WATER, peak_memory_mb, run_worker
+from timing import WATER, WorkerFailed, peak_memory_mb, run_worker
 
 MOLECULES = {"lih": [["Li", 0.0, 0.0, 0.0], ["H", 0.0, 0.0, 1.6]], "h2o": WATER["atoms"]}
 # name: (molecule, basis, n_act, options beyond the defaults, reference FCI)
@@ -121,12 +121,12 @@ def gristo_worker(case, memory_gb):
         return figures
     total = time.perf_counter() - t0
     obs = result.observables
-    counters = gristo._native_counters() if hasattr(gristo, "_native_counters") else {}
+    counters = gristo._native_counters()
     solve_time = marks["solve_end"] - marks["solve_start"] if "solve_start" in marks else 0.0
     figures.update(
         iterations=obs["projective_iterations"], final_residual=obs["final_residual"], solve=solve_time,
-        rest=total - solve_time, total=total, kept=counters.get("kept_terms"),
-        returned=counters.get("returned_terms"), peak_mb=peak_memory_mb(), energy=result.energy,
+        rest=total - solve_time, total=total, kept=counters["kept_terms"],
+        returned=counters["returned_terms"], peak_mb=peak_memory_mb(), energy=result.energy,
         pool_size=obs["pool_size"])
     if reference:
         mf = scf.RHF(gto.M(atom=[[a, (x, y, z)] for a, x, y, z in atoms], basis=basis, verbose=0)).run()
@@ -164,13 +164,13 @@ def term_lengths():
 def in_worker(args, env, timeout):
     """run_worker, or None (with a line saying why) when the worker failed or ran out of time."""
     try:
-        return run_worker(__file__, [*args, "--timeout", timeout], env=env)
-    except RuntimeError as e:
-        stopped = f"(exit status -{int(signal.SIGALRM)})" in str(e).splitlines()[0]
-        print(f"  {' '.join(map(str, args))}: {'not finished in %s s' % timeout if stopped else 'failed'}")
-        if not stopped:
-            print(e)
-        return None
+        return run_worker(__file__, args, env=env, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        print(f"  {' '.join(map(str, args))}: not finished in {timeout} s")
+    except WorkerFailed as e:
+        print(f"  {' '.join(map(str, args))}: failed")
+        print(e)
+    return None
 
 
 def multiply_section(timeout):
@@ -213,10 +213,9 @@ def gristo_section(cases, memory_gb, timeout):
                   f"{f['peak_mb']:.0f} MB:\n    {f['error']}")
             continue
         gap = f" gap to FCI {f['gap_mha']:.3f} mHa" if "gap_mha" in f else ""
-        kept = "" if f["kept"] is None else f", kept per commutator {f['kept']}, returned {f['returned']}"
         print(f"  {case}: {f['iterations']} iterations (last residual {f['final_residual']:.2e}), solve "
               f"{f['solve']:.2f} s, the rest {f['rest']:.2f} s, total {f['total']:.2f} s, peak {f['peak_mb']:.0f} MB, "
-              f"energy {f['energy']:.8f}{gap}{kept}")
+              f"energy {f['energy']:.8f}{gap}, kept per commutator {f['kept']}, returned {f['returned']}")
         if case == "h2o631-order2":
             print(f"    target: under 15 s and 1 GB: {'met' if f['total'] < 15 and f['peak_mb'] < 1024 else 'not met'}")
 
@@ -231,7 +230,6 @@ def main():
     parser.add_argument("--case")
     args = parser.parse_args()
     if args.mul or args.case:
-        signal.alarm(args.timeout)  # the default action ends the worker, even inside the core
         figures = mul_worker(args.mul) if args.mul else gristo_worker(args.case, args.memory_gb)
         print(json.dumps(figures))
         return

@@ -21,6 +21,8 @@ import subprocess
 import sys
 import time
 
+from timing import option
+
 CHILD = r"""
 import json, os, sys, time
 if os.environ.pop("BENCH_PRELOAD_PYSCF", ""):
@@ -74,10 +76,6 @@ def run(env, preload, bond, timeout):
     if out.returncode != 0:
         raise RuntimeError(out.stderr)
     return json.loads(out.stdout.splitlines()[-1])
-
-
-def option(name, default):
-    return type(default)(sys.argv[sys.argv.index(name) + 1]) if name in sys.argv else default
 
 
 def main():

@@ -86,16 +86,34 @@ def peak_memory_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
-def run_worker(script, args, env=None):
+class WorkerFailed(RuntimeError):
+    """A worker that ended with a nonzero exit status; its status and standard error."""
+
+    def __init__(self, command, returncode, stderr):
+        super().__init__(f"{' '.join(command)} failed (exit status {returncode}):\n{stderr}")
+        self.returncode, self.stderr = returncode, stderr
+
+
+def run_worker(script, args, env=None, timeout=None):
     """The JSON line that `python script args...` prints last, run in a fresh
-    process (with `env` added to the environment)."""
+    process (with `env` added to the environment). A worker that fails raises
+    WorkerFailed; one still running after `timeout` seconds is killed and
+    raises subprocess.TimeoutExpired."""
     import json
     import os
     import subprocess
     import sys
 
     command = [sys.executable, script, *map(str, args)]
-    run = subprocess.run(command, env={**os.environ, **(env or {})}, capture_output=True, text=True)
+    run = subprocess.run(command, env={**os.environ, **(env or {})}, capture_output=True, text=True,
+                         timeout=timeout)
     if run.returncode != 0:
-        raise RuntimeError(f"{' '.join(command)} failed (exit status {run.returncode}):\n{run.stderr}")
+        raise WorkerFailed(command, run.returncode, run.stderr)
     return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+def option(name, default):
+    """The value after `name` on the command line, of the type of `default`; `default` when it is not given."""
+    import sys
+
+    return type(default)(sys.argv[sys.argv.index(name) + 1]) if name in sys.argv else default

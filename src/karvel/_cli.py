@@ -142,8 +142,9 @@ def _backend_note(calc):
     """Said once when the input leaves the backend to its default, the slow reference."""
     from .output.writer import run_record
 
+    # the parser's record of the $rem block as written, its keys in lower case
     given = run_record(calc.rem).get("given", {}).get("rem", {})
-    if "backend" not in {str(k).lower() for k in given}:
+    if "backend" not in given:
         _write(sys.stderr, f"karvel: note: no backend given, so this runs on the reference backend "
                            f"'{calc.rem['backend']}'; 'backend cpu' computes the same results many times faster\n")
 

@@ -509,8 +509,7 @@ def _save_with_results(rem, path, data, done):
     files (_hold_files), else written at once. `done()` runs once the file is in place."""
     held = _record_of(rem).get("held_files")
     if held is None:
-        _write_files([(path, data)])
-        done()
+        _write_with_held([], [(path, data, done)])
     else:
         held.append((path, data, done))
 
@@ -519,13 +518,16 @@ def _take_held(record):
     return record.pop("held_files", None) or []
 
 
+def _write_with_held(files, held):
+    """Writes `files` and the held (path, data, done) together (_write_files), then runs each done()."""
+    _write_files(files + [(path, data) for path, data, _ in held])
+    for _, _, done in held:
+        done()
+
+
 def _write_held(rem):
     """Writes the files still held for `rem` (write_result takes them all) and stops holding."""
-    held = _take_held(_record_of(rem))
-    if held:
-        _write_files([(path, data) for path, data, _ in held])
-        for _, _, done in held:
-            done()
+    _write_with_held([], _take_held(_record_of(rem)))
 
 
 def _drop_held(rem):
@@ -609,9 +611,7 @@ def write_result(result, rem):
     report = _report(result, size, record, stages)
     if path:
         files.append((path[:-5] + ".out" if files else path, report))
-    _write_files(files + [(held_path, data) for held_path, data, _ in held])
-    for _, _, done in held:
-        done()
+    _write_with_held(files, held)
     if not output:
         sys.stdout.write(report)
         sys.stdout.flush()
