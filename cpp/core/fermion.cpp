@@ -777,14 +777,6 @@ OpMap commutator_screened(const OpMap& a, const OpMap& b, double tol, size_t max
   OpMap sa, sb;
   const OpMap& ca = canonical_view(a, sa);
   const OpMap& cb = canonical_view(b, sb);
-  if (screen && std::max(longest_term(ca), longest_term(cb)) > kLongestRecordedTerm) {
-    // beyond any physical term the products take the general route, which
-    // adds to an OpMap only: the whole commutator, then the screen
-    OpMap out = commutator_screened(ca, cb, tol, kNoTermLimit, nullptr);
-    out.filter([&](const OpMap::Entry& e) { return screen->window.hidden(e.term) <= screen->bound; });
-    if (out.size() > max_terms) throw TermLimit(out.size(), 0);
-    return out;
-  }
   // Products that cancel exactly are not formed: they would only add zeros
   // that the cleanup removes. Of the rest, a pair whose product has no
   // contraction cancels too (see product_canonical), which the index masks
@@ -792,6 +784,14 @@ OpMap commutator_screened(const OpMap& a, const OpMap& b, double tol, size_t max
   const std::pair<OperandScan, OperandScan> scans = scan_operands(ca, cb);
   const OperandScan& scan_a = scans.first;
   const OperandScan& scan_b = scans.second;
+  if (screen && std::max(scan_a.longest, scan_b.longest) > kLongestRecordedTerm) {
+    // beyond any physical term the products take the general route, which
+    // adds to an OpMap only: the whole commutator, then the screen
+    OpMap out = commutator_screened(ca, cb, tol, kNoTermLimit, nullptr);
+    out.filter([&](const OpMap::Entry& e) { return screen->window.hidden(e.term) <= screen->bound; });
+    if (out.size() > max_terms) throw TermLimit(out.size(), 0);
+    return out;
+  }
   const std::vector<uint8_t>& skip_a = scan_a.skip;
   const std::vector<uint8_t>& skip_b = scan_b.skip;
   const IndexMasks& ma = scan_a.masks;

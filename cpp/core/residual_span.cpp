@@ -1,6 +1,7 @@
 #include "core/residual_span.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 
 #include "core/determinants.hpp"
@@ -138,11 +139,15 @@ std::unique_ptr<ResidualSpan> ResidualSpan::build(const OpMap& h, const std::vec
   auto distance = [&](uint64_t det) { return std::popcount(det ^ occ); };
   const size_t chunks = (nd + kColumnChunk - 1) / kColumnChunk;
   std::vector<Columns> part(chunks);
+  // the entries of all ranges so far: the build stops once they pass the
+  // limit, which happens exactly when the whole H has more, on any threads
+  std::atomic<size_t> entries{0};
+  std::atomic<bool> over{false};
   parallel_ranges(nd, kColumnChunk, [&](size_t begin, size_t end) {
     Columns& c = part[begin / kColumnChunk];
     std::vector<int64_t> where(nd, -1);  // row -> its entry in the current column
     std::vector<uint64_t> buf;
-    for (size_t j = begin; j < end; ++j) {
+    for (size_t j = begin; j < end && !over.load(std::memory_order_relaxed); ++j) {
       const int limit = reach - s.depth_[j];
       const size_t first = c.row.size();
       if (distance(s.dets_[j]) > move_width * limit + h_width) {
@@ -164,17 +169,34 @@ std::unique_ptr<ResidualSpan> ResidualSpan::build(const OpMap& h, const std::vec
         }
       });
       for (size_t k = first; k < c.row.size(); ++k) where[c.row[k]] = -1;
-      c.start.push_back(c.row.size() - first);
+      const size_t n = c.row.size() - first;
+      c.start.push_back(n);
+      if (n && entries.fetch_add(n, std::memory_order_relaxed) + n > limits.max_h_entries)
+        over.store(true, std::memory_order_relaxed);
     }
   });
-  s.h_.start.assign(1, 0);
-  for (const Columns& c : part) {
-    for (size_t n : c.start) s.h_.start.push_back(s.h_.start.back() + n);
-    s.h_.row.insert(s.h_.row.end(), c.row.begin(), c.row.end());
-    s.h_.val.insert(s.h_.val.end(), c.val.begin(), c.val.end());
-    if (s.h_.row.size() > limits.max_h_entries) return nullptr;
-  }
+  if (over.load()) return nullptr;
+  s.h_ = join(part);
   return span;
+}
+
+ResidualSpan::Columns ResidualSpan::join(const std::vector<Columns>& parts) {
+  Columns m;
+  size_t columns = 0, entries = 0;
+  for (const Columns& c : parts) {
+    columns += c.start.size();
+    entries += c.row.size();
+  }
+  m.start.reserve(columns + 1);
+  m.row.reserve(entries);
+  m.val.reserve(entries);
+  m.start.push_back(0);
+  for (const Columns& c : parts) {
+    for (size_t n : c.start) m.start.push_back(m.start.back() + n);
+    m.row.insert(m.row.end(), c.row.begin(), c.row.end());
+    m.val.insert(m.val.end(), c.val.begin(), c.val.end());
+  }
+  return m;
 }
 
 void ResidualSpan::apply(const Columns& m, const std::vector<cplx>& x, std::vector<cplx>& y) {
@@ -207,13 +229,7 @@ bool ResidualSpan::residuals(const OpMap& sigma, std::vector<cplx>& out) const {
       c.start.push_back(c.row.size() - first);
     }
   });
-  Columns S;
-  S.start.assign(1, 0);
-  for (const Columns& c : part) {
-    for (size_t n : c.start) S.start.push_back(S.start.back() + n);
-    S.row.insert(S.row.end(), c.row.begin(), c.row.end());
-    S.val.insert(S.val.end(), c.val.begin(), c.val.end());
-  }
+  const Columns S = join(part);
 
   // H̄|HF> by the nested sum: with u_s = σ^s|HF> and P_s = H Σ_{k≤s} u_k/k!,
   // z ← P_s − σ z / (N − s + 1) for s = 1..N, from z = P_0.

@@ -75,6 +75,8 @@ class ResidualSpan {
     std::vector<uint32_t> row;
     std::vector<cplx> val;
   };
+  // The columns of consecutive ranges of determinants as one matrix, in order.
+  static Columns join(const std::vector<Columns>& parts);
   // y += M x
   static void apply(const Columns& m, const std::vector<cplx>& x, std::vector<cplx>& y);
   long find(uint64_t det) const;
