@@ -12,7 +12,7 @@
    rest (final transform, projection, FCI), the terms the final transform
    kept of each nested commutator and returned, the peak memory, the energy
    (against PySCF's FCI in STO-3G), or the MemoryError and when it came.
-3. The cost per term of the transform by term length (terms of more than 8
+3. The cost per term of the transform by term length (terms of more than 16
    operators live on the heap).
 
 Run: .venv/bin/python benchmarks/bench_gristo.py [--only mul|gristo|lengths]
@@ -136,7 +136,7 @@ def gristo_worker(case, memory_gb):
 
 def term_lengths():
     """Time per term of the CPU backend's transform by term length: terms of up
-    to 8 operators are stored inline, longer ones on the heap."""
+    to 16 operators are stored inline, longer ones on the heap."""
     import random
 
     from karvel.backends.tamsel import Tamsel
@@ -149,7 +149,7 @@ def term_lengths():
         gen[((s, 1), (r, 1), (q, 0), (p, 0))] = -1.0
     backend = Tamsel()
     rows = []
-    for length in (4, 8, 10, 12, 16):
+    for length in (4, 8, 12, 16, 20):
         h = {}
         while len(h) < 4000:
             c = sorted(rng.sample(range(40), length // 2), reverse=True)
